@@ -1,0 +1,12 @@
+// Entry of the user-interface test programs: one QApplication for the whole run, on the
+// offscreen platform unless the caller chose another (test discovery runs without ctest's environment).
+#include <QApplication>
+#include <gtest/gtest.h>
+
+int main(int argc, char **argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
