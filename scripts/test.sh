@@ -2,7 +2,11 @@
 # Installs what is missing, builds everything and runs every test.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${NYRVO_BUILD_DIR:-$top/build}"
+if [ "${NYRVO_SANITIZE:-0}" = "1" ]; then
+  # The test list is read from the programs while building, so this must be set before the build.
+  export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0"
+fi
 "$top/scripts/install-deps.sh"
 "$top/scripts/build.sh"
-build="${NYRVO_BUILD_DIR:-$top/build}"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 900
