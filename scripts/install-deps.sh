@@ -9,7 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev libxml2-dev libxslt1-dev libssl-dev zlib1g-dev
   qt6-base-dev qt6-webengine-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb python3-pyftpdlib python3-aiosmtpd ca-certificates
+  xvfb python3-pyftpdlib python3-openssl python3-aiosmtpd ca-certificates openssl
 )
 
 missing=()
