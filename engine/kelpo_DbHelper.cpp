@@ -1,0 +1,959 @@
+#include "kelpo_DbHelper.h"
+
+#include <chrono>
+#include <clocale>
+#include <ctime>
+#include <cwctype>
+#include <locale.h>
+#include <map>
+#include <thread>
+#include <wctype.h>
+
+#include "kelpo_BaseClasses.h"
+#include "kelpo_Utilities.h"
+
+namespace kelpo {
+
+TkelpoDbHelper *GlobalDbHelper = nullptr;
+
+namespace {
+
+constexpr int kTries = 10;
+constexpr auto kRetryPause = std::chrono::milliseconds(100);
+// A lookup transaction is committed and started afresh after this many look-ups.
+constexpr int kLookUpsPerTransaction = 256;
+// Idle sessions kept for later calls; more are freed on release.
+constexpr size_t kIdleSessions = 32;
+// Caller transactions whose statements are kept before those of freed transactions are dropped.
+constexpr size_t kCallerEntries = 256;
+
+constexpr size_t kFeedTypeSize = 10;
+constexpr size_t kFeedLanguageSize = 5;
+constexpr size_t kNamespacePrefixSize = 85;
+constexpr size_t kNamespaceUriSize = 255;
+
+const char *const kCategoryTag = "cmdinscategory:";
+
+// The four dictionaries.
+enum TDictKind : int { dkLink = 0, dkKeyword, dkDefinition, dkAttribute };
+
+const char *const kFindSql[] = {
+    "select link_id\nfrom links\nwhere link=?",
+    // The column's own collation is UTF8: "value_ collate UTF8 =?" compares alike but keeps the
+    // optimizer off the unique index and reads the whole table on every look-up.
+    "select id from keywords where value_=?",
+    "select customfield_id from Customfield_definitions where customfield_tag=?",
+    "select id from CustomField_Attributes where attr_name=?",
+};
+const char *const kInsertSql[] = {
+    "insert into links(link)\nvalues(?) returning link_id",
+    "insert into keywords(parentKeyword_id,value_,isuserdefined)\nvalues(?,substring(? from 1 for 512),?) "
+    "returning id",
+    "insert into Customfield_definitions(customfield_tag)\nvalues(?) returning customfield_id",
+    "insert into CustomField_Attributes(attr_name)\nvalues(?) returning id",
+};
+
+const char *const kFeedValueCountSql =
+    "select count(*) as cnt\nfrom Feeds_customfields\n"
+    "where feed_id=? and customfield_id=? and value_=substring(? from 1 for 1000)";
+const char *const kArticleValueCountSql =
+    "select count(*) as cnt\nfrom articles_customfields\n"
+    "where article_id=? and customfield_id=? and value_=substring(? from 1 for 1000)";
+const char *const kFeedValueInsertSql = "insert into Feeds_customfields(feed_id,customfield_id,value_)\n"
+                                        "values(?,?,substring(? from 1 for 1000)) returning id";
+const char *const kArticleValueInsertSql =
+    "insert into articles_customfields(article_id,customfield_id,value_)\n"
+    "values(?,?,substring(? from 1 for 1000)) returning id";
+const char *const kFeedAttrInsertSql = "insert into Feeds_customfields_attr(\n"
+                                       "feed_customfield_id,attrb_id,attr_value)\nvalues(?,?,?)";
+const char *const kArticleAttrInsertSql = "insert into Articles_customfields_attr(\n"
+                                          "articles_customfield_id,attrb_id,attr_value)\nvalues(?,?,?)";
+const char *const kPairCountSql =
+    "select count(*) as cnt\nfrom  Article_KeyWords\nwhere article_id=? and keyword_id=?";
+const char *const kPairInsertSql = "insert into Article_KeyWords(article_id,keyword_id)\nvalues(?,?)";
+
+// The current time in UTC as a date-time (what LocalToUtc of the local now gives).
+TDateTime UtcNow() {
+    using namespace std::chrono;
+    double secs = duration<double>(system_clock::now().time_since_epoch()).count();
+    return secs / 86400.0 + 25569.0;
+}
+
+// Decodes one UTF-8 sequence at text[i]; an invalid or overlong one gives U+FFFD and length 1.
+char32_t DecodeUtf8(std::string_view text, size_t i, size_t &len) {
+    auto b = static_cast<unsigned char>(text[i]);
+    len = 1;
+    if (b < 0x80)
+        return b;
+    size_t need;
+    char32_t cp;
+    char32_t min;
+    if ((b & 0xE0) == 0xC0) {
+        need = 1, cp = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+        need = 2, cp = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+        need = 3, cp = b & 0x07, min = 0x10000;
+    } else {
+        return 0xFFFD;
+    }
+    if (i + need >= text.size())
+        return 0xFFFD;
+    for (size_t k = 1; k <= need; ++k) {
+        auto c = static_cast<unsigned char>(text[i + k]);
+        if ((c & 0xC0) != 0x80)
+            return 0xFFFD;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0xFFFD;
+    len = need + 1;
+    return cp;
+}
+
+void AppendUtf8(char32_t cp, std::string &out) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD: the UTF8 connection rejects a
+// malformed string, and one bad byte in a feed must not fail the whole statement.
+std::string ValidUtf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t len;
+        char32_t cp = DecodeUtf8(text, i, len);
+        if (cp == 0xFFFD && len == 1)
+            break;
+        i += len;
+    }
+    if (i >= text.size())
+        return std::string(text);
+    std::string out(text.substr(0, i));
+    while (i < text.size()) {
+        size_t len;
+        AppendUtf8(DecodeUtf8(text, i, len), out);
+        i += len;
+    }
+    return out;
+}
+
+locale_t CaseLocale() {
+    static locale_t loc = [] {
+        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        if (!l)
+            l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
+        return l;
+    }();
+    return loc;
+}
+
+std::string AsciiLower(std::string_view text) {
+    std::string out(text);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+void RollbackQuietly(platform::fb::Transaction *tr) {
+    try {
+        if (tr && tr->inTransaction())
+            tr->rollback();
+    } catch (...) {
+    }
+}
+
+TQueryWrapper *CheckQuery(TQueryWrapper *query) {
+    if (!query || !query->transaction() || !query->transaction()->database())
+        RaiseMsg(msg65166);
+    return query;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Sessions: the helper's own transactions and prepared statements on one database
+
+struct TkelpoDbHelper::TSession {
+    explicit TSession(platform::fb::Database *database) : db(database) {
+        readTr = std::make_unique<TTranWrapper>(db);
+        readTr->setParams({platform::fb::Isolation::ReadCommitted, false, 0, true});
+        writeTr = std::make_unique<TTranWrapper>(db);
+        writeTr->setParams({platform::fb::Isolation::ReadCommitted, false, 0, false});
+    }
+
+    // The statement on the read or the write transaction, prepared at its first use.
+    TQueryWrapper *Stmt(bool write, const char *sql) {
+        auto &map = write ? writeStmts : readStmts;
+        auto &q = map[sql];
+        if (!q || q->transaction() != (write ? writeTr.get() : readTr.get())) {
+            q = std::make_unique<TQueryWrapper>(write ? writeTr.get() : readTr.get());
+            q->sql().setText(sql);
+        }
+        return q.get();
+    }
+
+    // The look-up transaction, started when needed (also after the database was reopened).
+    void BeginRead() {
+        if (!readTr->inTransaction()) {
+            readTr->start();
+            reads = 0;
+        }
+    }
+    void EndRead() {
+        if (++reads >= kLookUpsPerTransaction)
+            readTr->commit();
+    }
+
+    bool Usable(platform::fb::Database *database) const {
+        return db == database && readTr->database() == database && writeTr->database() == database;
+    }
+
+    platform::fb::Database *db;
+    std::unique_ptr<TTranWrapper> readTr;  // read committed, read only, no wait; stays active
+    std::unique_ptr<TTranWrapper> writeTr; // read committed, no wait; one per insert
+    int reads = 0;
+    // Declared after the transactions: the statements go first.
+    std::map<const char *, std::unique_ptr<TQueryWrapper>> readStmts;
+    std::map<const char *, std::unique_ptr<TQueryWrapper>> writeStmts;
+};
+
+// Prepared statements of the helper bound to one caller's transaction: a feed worker inserts
+// thousands of rows in a run, and preparing each statement anew would cost more than running it.
+struct TkelpoDbHelper::TCallerStatements {
+    struct Entry {
+        std::unique_ptr<TQueryWrapper> q;
+        platform::fb::Database *db = nullptr;
+        uint64_t generation = 0;
+    };
+    explicit TCallerStatements(platform::fb::Transaction *transaction) : tr(transaction) {}
+
+    TQueryWrapper *Get(const char *sql) {
+        Entry &e = stmts[sql];
+        platform::fb::Database *db = tr->database();
+        // A statement of another attachment (the transaction was bound to another database since,
+        // or the database was reopened) is made afresh.
+        if (!e.q || e.q->transaction() != tr || e.db != db || e.generation != db->generation()) {
+            e.q = std::make_unique<TQueryWrapper>(tr);
+            e.q->sql().setText(sql);
+            e.db = db;
+            e.generation = db->generation();
+        }
+        return e.q.get();
+    }
+    // The transaction object is gone: its statements were unbound from it.
+    bool Dead() const {
+        for (const auto &kv : stmts)
+            if (kv.second.q && kv.second.q->transaction() != tr)
+                return true;
+        return false;
+    }
+
+    platform::fb::Transaction *tr;
+    bool inUse = false;
+    std::map<const char *, Entry> stmts;
+};
+
+namespace {
+// Hands a session back to its helper whatever way the scope ends.
+struct SessionGuard {
+    std::function<void()> release;
+    ~SessionGuard() {
+        if (release)
+            release();
+    }
+};
+
+int32_t LookUpOn(TQueryWrapper *q, const std::string &value) {
+    q->setParamString(0, value);
+    q->execute();
+    int32_t id = q->eof() ? -1 : q->fieldAsInt(0);
+    q->close();
+    return id;
+}
+} // namespace
+
+TkelpoDbHelper::TkelpoDbHelper() = default;
+
+TkelpoDbHelper::TCallerStatements *TkelpoDbHelper::AcquireCaller(platform::fb::Transaction *transaction) {
+    std::lock_guard<std::mutex> guard(FSessionsLock);
+    auto &slot = FCallers[transaction];
+    KELPO_ASSERT(!slot || !slot->inUse, "One transaction used by two threads at once");
+    if (slot && slot->Dead())
+        slot.reset(); // a freed transaction object, another one made at its address since
+    if (!slot) {
+        // Statements of freed transactions are dropped once many have gathered (the engine's
+        // transactions are pooled or live as long as their worker, so this is rare).
+        for (auto it = FCallers.begin(); FCallers.size() > kCallerEntries && it != FCallers.end();) {
+            if (it->second && !it->second->inUse && it->second->Dead())
+                it = FCallers.erase(it);
+            else
+                ++it;
+        }
+        slot = std::make_unique<TCallerStatements>(transaction);
+    }
+    slot->inUse = true;
+    return slot.get();
+}
+
+void TkelpoDbHelper::ReleaseCaller(TCallerStatements *statements) {
+    std::lock_guard<std::mutex> guard(FSessionsLock);
+    statements->inUse = false;
+}
+
+int64_t TkelpoDbHelper::RunInCaller(TQueryWrapper *query, const char *sql,
+                                    const std::function<void(TQueryWrapper &)> &bind, bool returnsRow) {
+    SafeClose(query);
+    query->sql().clear();
+    TCallerStatements *stmts = AcquireCaller(query->transaction());
+    SessionGuard sg{[&] { ReleaseCaller(stmts); }};
+    TQueryWrapper *q = stmts->Get(sql);
+    try {
+        if (bind)
+            bind(*q);
+        ExecTimed(q);
+        int64_t v = 0;
+        if (returnsRow && !q->eof())
+            v = q->fieldAsInt64(0);
+        SafeClose(q);
+        return v;
+    } catch (...) {
+        SafeClose(q);
+        throw;
+    }
+}
+
+TkelpoDbHelper::~TkelpoDbHelper() {
+    std::lock_guard<std::mutex> guard(FSessionsLock);
+    for (auto &s : FSessions) {
+        try {
+            s->readStmts.clear();
+            s->writeStmts.clear();
+            RollbackQuietly(s->readTr.get());
+            RollbackQuietly(s->writeTr.get());
+        } catch (...) {
+        }
+    }
+    FSessions.clear();
+    FCallers.clear();
+}
+
+TkelpoDbHelper::TSession *TkelpoDbHelper::AcquireSession(TQueryWrapper *query) {
+    platform::fb::Database *db = CheckQuery(query)->transaction()->database();
+    {
+        std::lock_guard<std::mutex> guard(FSessionsLock);
+        for (size_t i = FSessions.size(); i-- > 0;) {
+            if (FSessions[i]->db != db)
+                continue;
+            std::unique_ptr<TSession> s = std::move(FSessions[i]);
+            FSessions.erase(FSessions.begin() + static_cast<std::ptrdiff_t>(i));
+            // A session whose database object was freed (another one may sit at the same address)
+            // is dropped.
+            if (s->Usable(db))
+                return s.release();
+        }
+    }
+    return new TSession(db);
+}
+
+void TkelpoDbHelper::ReleaseSession(TSession *session) {
+    std::unique_ptr<TSession> s(session);
+    RollbackQuietly(s->writeTr.get());
+    std::lock_guard<std::mutex> guard(FSessionsLock);
+    if (FSessions.size() < kIdleSessions)
+        FSessions.push_back(std::move(s));
+}
+
+void TkelpoDbHelper::CheckAborted() const {
+    if (Aborted.load())
+        throw EAbort();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Texts
+
+std::string TkelpoDbHelper::ColumnText(std::string_view text, size_t maxChars) {
+    // Counts characters, not bytes: every text column of the schema is UTF8.
+    size_t i = 0, chars = 0;
+    bool valid = true;
+    while (i < text.size() && chars < maxChars) {
+        size_t len;
+        if (DecodeUtf8(text, i, len) == 0xFFFD && len == 1)
+            valid = false;
+        i += len;
+        ++chars;
+    }
+    if (valid)
+        return std::string(text.substr(0, i));
+    return ValidUtf8(text.substr(0, i));
+}
+
+std::string TkelpoDbHelper::FoldKeyword(std::string_view text) {
+    locale_t loc = CaseLocale();
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t len;
+        char32_t cp = DecodeUtf8(text, i, len);
+        i += len;
+        if (loc) {
+            cp = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc));
+            cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+        } else if (cp >= 'A' && cp <= 'Z') {
+            cp = cp - 'A' + 'a';
+        }
+        AppendUtf8(cp, out);
+    }
+    return out;
+}
+
+std::vector<std::string> TkelpoDbHelper::SplitCategory(const std::string &separators,
+                                                       const std::string &text) {
+    std::string seps;
+    for (char c : separators)
+        if (static_cast<unsigned char>(c) < 0x80 && seps.find(c) == std::string::npos)
+            seps += c;
+    std::vector<std::string> list;
+    if (seps.empty()) {
+        if (!text.empty())
+            list.push_back(text);
+        return list;
+    }
+    std::vector<std::string> folded;
+    auto addPiece = [&](std::string_view piece) {
+        size_t b = 0, e = piece.size();
+        while (b < e && static_cast<unsigned char>(piece[b]) <= ' ')
+            ++b;
+        while (e > b && static_cast<unsigned char>(piece[e - 1]) <= ' ')
+            --e;
+        if (b == e)
+            return;
+        std::string p(piece.substr(b, e - b));
+        std::string f = FoldKeyword(p);
+        for (const std::string &x : folded)
+            if (x == f)
+                return;
+        folded.push_back(f);
+        list.push_back(p);
+    };
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (seps.find(text[i]) != std::string::npos) {
+            addPiece(std::string_view(text).substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    addPiece(std::string_view(text).substr(start));
+    return list;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plain inserts in the caller's transaction
+
+int32_t TkelpoDbHelper::InsertFeed(TQueryWrapper *query, const std::string &feedType,
+                                   const std::string &language, const std::string &title,
+                                   const std::string &link, int32_t parentFeedId) {
+    CheckQuery(query);
+    std::string type = ColumnText(feedType, kFeedTypeSize);
+    std::string lang = ColumnText(language, kFeedLanguageSize);
+    std::string tit = ColumnText(title, ColumnSize::FeedTitle);
+    std::string lnk = ColumnText(link, ColumnSize::FeedLink);
+    std::lock_guard<std::recursive_mutex> guard(Lock);
+    TDateTime now = UtcNow();
+    TDateTime next = lnk.empty() ? now + 2.0 / (24 * 60) : now;
+    return RunOnQuery(
+        query,
+        "insert into "
+        "feeds(type_,language_,feedCreated,link,title,next_feedupdate,last_feedupdate,parentFeed) "
+        "values(?,?,?,?,substring(? from 1 for 512),?,?,?) returning feed_id",
+        [&](TQueryWrapper &q) {
+            q.setParamString(0, type);
+            q.setParamString(1, lang);
+            q.setParamDateTime(2, now);
+            q.setParamString(3, lnk);
+            q.setParamString(4, tit);
+            q.setParamDateTime(5, next);
+            q.setParamDateTime(6, next);
+            q.setParamInt(7, parentFeedId);
+        },
+        true);
+}
+
+int32_t TkelpoDbHelper::InsertArticle(TQueryWrapper *query, int32_t feedId) {
+    CheckQuery(query);
+    std::lock_guard<std::recursive_mutex> guard(Lock);
+    CheckAborted();
+    return RunOnQuery(
+        query, "insert into Articles(feed_id,created) values(?,?) returning id",
+        [&](TQueryWrapper &q) {
+            q.setParamInt(0, feedId);
+            q.setParamDateTime(1, UtcNow());
+        },
+        true);
+}
+
+int32_t TkelpoDbHelper::InsertFolder(TQueryWrapper *query, int32_t parentFolderId, int16_t weight,
+                                     const std::string &name) {
+    CheckAborted();
+    if (name.empty())
+        RaiseMsg(msg65157);
+    CheckQuery(query);
+    std::string n = ColumnText(name, ColumnSize::FolderName);
+    std::lock_guard<std::recursive_mutex> guard(Lock);
+    return RunOnQuery(
+        query,
+        "insert into folders(parentfolder,weight,foldername)\nvalues(?,?,substring(? from 1 for 512)) "
+        "returning id",
+        [&](TQueryWrapper &q) {
+            q.setParamInt(0, parentFolderId);
+            q.setParamInt(1, weight);
+            q.setParamString(2, n);
+        },
+        true);
+}
+
+void TkelpoDbHelper::InsertFeedNamespace(TQueryWrapper *query, int32_t feedId, const std::string &prefix,
+                                         const std::string &namespaceUri) {
+    CheckAborted();
+    CheckQuery(query);
+    std::string p = ColumnText(prefix, kNamespacePrefixSize);
+    std::string u = ColumnText(namespaceUri, kNamespaceUriSize);
+    RunOnQuery(
+        query, "insert into Feed_NameSpaces(feed_id,nameSpaceIdf,nameSpaceVal)\nvalues(?,?,?)",
+        [&](TQueryWrapper &q) {
+            q.setParamInt(0, feedId);
+            q.setParamString(1, p);
+            q.setParamString(2, u);
+        },
+        false);
+}
+
+// The dictionary inserts below run in the caller's transaction and take no lock: the id comes
+// back with the row, and a unique-index wait on another transaction must not stall every worker.
+int32_t TkelpoDbHelper::InsertCustomFieldDefinition(TQueryWrapper *query, const std::string &tagName) {
+    CheckAborted();
+    CheckQuery(query);
+    std::string v = ColumnText(AsciiLower(tagName), ColumnSize::CustomFieldTag);
+    return RunOnQuery(
+        query, kInsertSql[dkDefinition], [&](TQueryWrapper &q) { q.setParamString(0, v); }, true);
+}
+
+int32_t TkelpoDbHelper::InsertCustomFieldAttribute(TQueryWrapper *query, const std::string &attrName) {
+    CheckAborted();
+    CheckQuery(query);
+    std::string v = ColumnText(AsciiLower(attrName), ColumnSize::AttributeName);
+    return RunOnQuery(
+        query, kInsertSql[dkAttribute], [&](TQueryWrapper &q) { q.setParamString(0, v); }, true);
+}
+
+int32_t TkelpoDbHelper::InsertKeyword(TQueryWrapper *query, const std::string &keyword, uint8_t userDefined,
+                                      int32_t parentKeywordId) {
+    CheckAborted();
+    CheckQuery(query);
+    std::string v = ColumnText(FoldKeyword(keyword), ColumnSize::KeywordValue);
+    return RunOnQuery(
+        query, kInsertSql[dkKeyword],
+        [&](TQueryWrapper &q) {
+            q.setParamInt(0, parentKeywordId);
+            q.setParamString(1, v);
+            q.setParamInt(2, userDefined);
+        },
+        true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dictionary look-ups and find-or-insert
+
+// The value as stored in its dictionary: the same text for the look-up and for the insert.
+static std::string DictValue(int kind, const std::string &text) {
+    switch (kind) {
+    case dkLink:
+        return TkelpoDbHelper::ColumnText(text, ColumnSize::LinkValue);
+    case dkKeyword:
+        return TkelpoDbHelper::ColumnText(TkelpoDbHelper::FoldKeyword(text), ColumnSize::KeywordValue);
+    case dkDefinition:
+        return TkelpoDbHelper::ColumnText(AsciiLower(text), ColumnSize::CustomFieldTag);
+    default:
+        return TkelpoDbHelper::ColumnText(AsciiLower(text), ColumnSize::AttributeName);
+    }
+}
+
+int32_t TkelpoDbHelper::LookUp(TQueryWrapper *query, int kind, const std::string &value) {
+    TSession *s = AcquireSession(query);
+    SessionGuard sg{[&] { ReleaseSession(s); }};
+    try {
+        s->BeginRead();
+        int32_t id = LookUpOn(s->Stmt(false, kFindSql[kind]), value);
+        s->EndRead();
+        return id;
+    } catch (...) {
+        RollbackQuietly(s->readTr.get());
+        throw;
+    }
+}
+
+int32_t TkelpoDbHelper::FindCustomFieldDefinition(TQueryWrapper *query, const std::string &tagName) {
+    CheckAborted();
+    return LookUp(query, dkDefinition, DictValue(dkDefinition, tagName));
+}
+
+int32_t TkelpoDbHelper::FindCustomFieldAttribute(TQueryWrapper *query, const std::string &attrName) {
+    CheckAborted();
+    return LookUp(query, dkAttribute, DictValue(dkAttribute, attrName));
+}
+
+int32_t TkelpoDbHelper::FindLink(TQueryWrapper *query, const std::string &link) {
+    return LookUp(query, dkLink, DictValue(dkLink, link));
+}
+
+int32_t TkelpoDbHelper::FindKeyword(TQueryWrapper *query, const std::string &keyword) {
+    CheckAborted();
+    return LookUp(query, dkKeyword, DictValue(dkKeyword, keyword));
+}
+
+// Up to 10 tries, 100 ms apart: look the row up in the helper's read-committed transaction; when
+// it is missing, under Lock look again and insert it in a no-wait transaction of the helper's
+// own, committed at once. A conflict with another transaction fails at once, Lock is left and the
+// next try finds the row once that transaction has committed.
+int32_t TkelpoDbHelper::FindOrInsert(TQueryWrapper *query, int kind, const std::string &value,
+                                     uint8_t userDefined, bool abortIsFailedTry, int32_t failResult) {
+    TSession *s = AcquireSession(query);
+    SessionGuard sg{[&] { ReleaseSession(s); }};
+    int32_t last = -1;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(kRetryPause);
+        if (Aborted.load()) {
+            if (abortIsFailedTry)
+                continue;
+            throw EAbort();
+        }
+        try {
+            s->BeginRead();
+            int32_t id = LookUpOn(s->Stmt(false, kFindSql[kind]), value);
+            s->EndRead();
+            last = id;
+            if (id >= 1)
+                return id;
+            std::lock_guard<std::recursive_mutex> guard(Lock);
+            s->writeTr->start();
+            id = LookUpOn(s->Stmt(true, kFindSql[kind]), value);
+            if (id < 1) {
+                TQueryWrapper *ins = s->Stmt(true, kInsertSql[kind]);
+                if (kind == dkKeyword) {
+                    ins->setParamInt(0, 0);
+                    ins->setParamString(1, value);
+                    ins->setParamInt(2, userDefined);
+                } else {
+                    ins->setParamString(0, value);
+                }
+                ins->execute();
+                id = ins->eof() ? 0 : ins->fieldAsInt(0);
+                ins->close();
+            }
+            s->writeTr->commit();
+            if (id >= 1)
+                return id;
+        } catch (const EAbort &) {
+            throw;
+        } catch (...) {
+            RollbackQuietly(s->readTr.get());
+            RollbackQuietly(s->writeTr.get());
+        }
+    }
+    return failResult == -1 ? -1 : last;
+}
+
+int32_t TkelpoDbHelper::FindOrInsertLink(TQueryWrapper *query, const std::string &link) {
+    CheckAborted();
+    return FindOrInsert(query, dkLink, DictValue(dkLink, link), 0, true, -1);
+}
+
+int32_t TkelpoDbHelper::FindOrInsertCustomFieldDefinition(TQueryWrapper *query, const std::string &tagName) {
+    CheckAborted();
+    return FindOrInsert(query, dkDefinition, DictValue(dkDefinition, tagName), 0, false, 0);
+}
+
+int32_t TkelpoDbHelper::FindOrInsertCustomFieldAttribute(TQueryWrapper *query, const std::string &attrName) {
+    CheckAborted();
+    return FindOrInsert(query, dkAttribute, DictValue(dkAttribute, attrName), 0, false, 0);
+}
+
+int32_t TkelpoDbHelper::FindOrInsertKeyword(TQueryWrapper *query, const std::string &keyword,
+                                            uint8_t userDefined) {
+    CheckAborted();
+    return FindOrInsert(query, dkKeyword, DictValue(dkKeyword, keyword), userDefined, false, -1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Value rows
+
+int32_t TkelpoDbHelper::InsertCustomFieldValue(TQueryWrapper *query, bool forFeed, int32_t ownerId,
+                                               int32_t customFieldId, const std::string &value) {
+    CheckAborted();
+    CheckQuery(query);
+    std::string v = ColumnText(value, ColumnSize::CustomFieldValue);
+    const char *countSql = forFeed ? kFeedValueCountSql : kArticleValueCountSql;
+    const char *insertSql = forFeed ? kFeedValueInsertSql : kArticleValueInsertSql;
+    auto bind = [&](TQueryWrapper &q) {
+        q.setParamInt(0, ownerId);
+        q.setParamInt(1, customFieldId);
+        q.setParamString(2, v);
+    };
+    if (query->transaction()->inTransaction()) {
+        // Joins the caller's transaction: neither statement can wait on another transaction (the
+        // value table has no unique index), so holding Lock here costs no database wait.
+        try {
+            std::lock_guard<std::recursive_mutex> guard(Lock);
+            if (RunInCaller(query, countSql, bind, true) > 0)
+                return -1;
+            return RunOnQuery(query, insertSql, bind, true);
+        } catch (...) {
+            if (forFeed)
+                return -1;
+            throw;
+        }
+    }
+    TSession *s = AcquireSession(query);
+    SessionGuard sg{[&] { ReleaseSession(s); }};
+    try {
+        std::lock_guard<std::recursive_mutex> guard(Lock);
+        s->writeTr->start();
+        TQueryWrapper *c = s->Stmt(true, countSql);
+        bind(*c);
+        c->execute();
+        int64_t cnt = c->eof() ? 0 : c->fieldAsInt64(0);
+        c->close();
+        int32_t id = -1;
+        if (cnt <= 0) {
+            TQueryWrapper *ins = s->Stmt(true, insertSql);
+            bind(*ins);
+            ins->execute();
+            id = ins->eof() ? 0 : ins->fieldAsInt(0);
+            ins->close();
+        }
+        s->writeTr->commit();
+        return id;
+    } catch (...) {
+        RollbackQuietly(s->writeTr.get());
+        if (forFeed)
+            return -1;
+        throw;
+    }
+}
+
+int32_t TkelpoDbHelper::InsertFeedCustomField(TQueryWrapper *query, int32_t feedId, int32_t customFieldId,
+                                              const std::string &value) {
+    return InsertCustomFieldValue(query, true, feedId, customFieldId, value);
+}
+
+int32_t TkelpoDbHelper::InsertArticleCustomField(TQueryWrapper *query, int32_t articleId,
+                                                 int32_t customFieldId, const std::string &value) {
+    return InsertCustomFieldValue(query, false, articleId, customFieldId, value);
+}
+
+void TkelpoDbHelper::InsertAttributeValue(TQueryWrapper *query, bool forFeed, int32_t valueId, int32_t attrId,
+                                          const std::string &value) {
+    std::string v = ColumnText(value, ColumnSize::AttributeValue);
+    const char *sql = forFeed ? kFeedAttrInsertSql : kArticleAttrInsertSql;
+    auto bind = [&](TQueryWrapper &q) {
+        q.setParamInt(0, valueId);
+        q.setParamInt(1, attrId);
+        q.setParamString(2, v);
+    };
+    if (query->transaction()->inTransaction()) {
+        RunOnQuery(query, sql, bind, false);
+        return;
+    }
+    TSession *s = AcquireSession(query);
+    SessionGuard sg{[&] { ReleaseSession(s); }};
+    try {
+        s->writeTr->start();
+        TQueryWrapper *ins = s->Stmt(true, sql);
+        bind(*ins);
+        ins->execute();
+        s->writeTr->commit();
+    } catch (...) {
+        RollbackQuietly(s->writeTr.get());
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keywords of an article
+
+int32_t TkelpoDbHelper::AddArticleKeyword(TQueryWrapper *query, int32_t articleId, const std::string &keyword,
+                                          uint8_t userDefined) {
+    CheckAborted();
+    CheckQuery(query);
+    int32_t keywordId = FindOrInsert(query, dkKeyword, DictValue(dkKeyword, keyword), userDefined, false, -1);
+    if (keywordId < 1)
+        return -1;
+    auto bind = [&](TQueryWrapper &q) {
+        q.setParamInt(0, articleId);
+        q.setParamInt(1, keywordId);
+    };
+    if (query->transaction()->inTransaction()) {
+        // In the caller's transaction the link row may wait on another transaction's copy of it
+        // (unique index), so Lock is not taken here.
+        if (RunInCaller(query, kPairCountSql, bind, true) <= 0)
+            RunOnQuery(query, kPairInsertSql, bind, false);
+        return keywordId;
+    }
+    TSession *s = AcquireSession(query);
+    SessionGuard sg{[&] { ReleaseSession(s); }};
+    try {
+        std::lock_guard<std::recursive_mutex> guard(Lock);
+        s->writeTr->start();
+        TQueryWrapper *c = s->Stmt(true, kPairCountSql);
+        bind(*c);
+        c->execute();
+        int64_t cnt = c->eof() ? 0 : c->fieldAsInt64(0);
+        c->close();
+        if (cnt <= 0) {
+            TQueryWrapper *ins = s->Stmt(true, kPairInsertSql);
+            bind(*ins);
+            ins->execute();
+        }
+        s->writeTr->commit();
+    } catch (...) {
+        RollbackQuietly(s->writeTr.get());
+        throw;
+    }
+    return keywordId;
+}
+
+bool TkelpoDbHelper::StoreCategoryKeywords(TQueryWrapper *query, int32_t articleId,
+                                           const std::string &separators, const std::string &text) {
+    try {
+        for (const std::string &kw : SplitCategory(separators, text))
+            AddArticleKeyword(query, articleId, kw, 0);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Custom tags
+
+void TkelpoDbHelper::StoreFeedCustomTags(TQueryWrapper *query, int32_t feedId, TNewCustomTagsClass *nodes,
+                                         bool skip) {
+    if (skip)
+        return;
+    CheckAborted();
+    if (!nodes)
+        return;
+    for (int i = 0; i < nodes->Count(); ++i) {
+        CheckAborted();
+        TNewCustomTagBaseProperty *node = nodes->GetItem(i);
+        // An error of the definition's look-up itself is not retried: it leaves the operation.
+        std::string def = DictValue(dkDefinition, node->Name);
+        int32_t defId = LookUp(query, dkDefinition, def);
+        if (defId < 1)
+            defId = FindOrInsert(query, dkDefinition, def, 0, false, 0);
+        if (defId < 1)
+            continue;
+        int32_t valueId = InsertFeedCustomField(query, feedId, defId, node->Value);
+        if (valueId < 1 || !node->Attributes)
+            continue;
+        for (int a = 0; a < node->Attributes->Count(); ++a) {
+            CheckAborted();
+            TNewCustomTagBaseProperty *attr = node->Attributes->GetItem(a);
+            int32_t attrId =
+                FindOrInsert(query, dkAttribute, DictValue(dkAttribute, attr->Name), 0, false, 0);
+            if (attrId >= 1)
+                InsertAttributeValue(query, true, valueId, attrId, attr->Value);
+        }
+    }
+}
+
+void TkelpoDbHelper::StoreArticleCustomTags(TQueryWrapper *query,
+                                            const std::vector<TNewCustomTagsClass *> &collections,
+                                            const std::string &separators) {
+    CheckAborted();
+    for (TNewCustomTagsClass *nodes : collections) {
+        CheckAborted();
+        if (!nodes)
+            continue;
+        for (int i = 0; i < nodes->Count(); ++i) {
+            TNewCustomTagBaseProperty *node = nodes->GetItem(i);
+            if (!node || !node->Store)
+                continue;
+            try {
+                if (Aborted.load())
+                    return;
+                if (AsciiLower(node->Name) == kCategoryTag) {
+                    StoreCategoryKeywords(query, node->OwnerId, separators, node->Value);
+                    continue;
+                }
+                int32_t defId =
+                    FindOrInsert(query, dkDefinition, DictValue(dkDefinition, node->Name), 0, false, 0);
+                if (defId < 1)
+                    continue;
+                int32_t valueId = InsertArticleCustomField(query, node->OwnerId, defId, node->Value);
+                if (valueId < 1 || !node->Attributes)
+                    continue;
+                for (int a = 0; a < node->Attributes->Count(); ++a) {
+                    TNewCustomTagBaseProperty *attr = node->Attributes->GetItem(a);
+                    int32_t attrId =
+                        FindOrInsert(query, dkAttribute, DictValue(dkAttribute, attr->Name), 0, false, 0);
+                    if (attrId < 1)
+                        continue;
+                    try {
+                        InsertAttributeValue(query, false, valueId, attrId, attr->Value);
+                    } catch (const EAbort &) {
+                        throw;
+                    } catch (...) {
+                    }
+                }
+            } catch (const EAbort &) {
+                return;
+            } catch (...) {
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The single instance
+
+namespace {
+std::mutex &GlobalLock() {
+    static std::mutex m;
+    return m;
+}
+} // namespace
+
+void CreateGlobalDbHelper() {
+    std::lock_guard<std::mutex> guard(GlobalLock());
+    if (GlobalDbHelper)
+        throw Exception("DB helper class already exists !");
+    GlobalDbHelper = new TkelpoDbHelper();
+}
+
+void FreeGlobalDbHelper() {
+    std::lock_guard<std::mutex> guard(GlobalLock());
+    try {
+        delete GlobalDbHelper;
+    } catch (...) {
+    }
+    GlobalDbHelper = nullptr;
+}
+
+} // namespace kelpo
