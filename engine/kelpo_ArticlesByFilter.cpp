@@ -1,0 +1,569 @@
+#include "kelpo_ArticlesByFilter.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "kelpo_Utilities.h"
+
+namespace kelpo {
+
+namespace {
+
+// The group of an article without keyword in mode 5.
+const char *const kNoKeywordGroup = "empty__";
+// A sorted fetch of more rows than this reads all columns in one statement.
+constexpr int kMaxTwoStepRows = 5000;
+
+TDateTime DateOrMinusOne(const TQueryWrapper &q, int col) {
+    return q.fieldIsNull(col) ? -1.0 : q.fieldAsDateTime(col);
+}
+
+TArticleReadStatus ToReadStatus(int v) {
+    return v == 1 ? cmarkAsRead : cmarkasUnRead;
+}
+
+TArticleFlagType ToFlag(int v) {
+    return v >= cFTNoFlag && v < cFTNoChange ? static_cast<TArticleFlagType>(v) : cFTNoFlag;
+}
+
+// Tags and blanks removed; "(no title)" when nothing is left or only the dots of an empty body.
+std::string CleanTitle(const std::string &raw) {
+    std::string t = Trim(StripHtmlTags(raw));
+    if (t.empty() || t == "...")
+        return FormatMsg(msg65149);
+    return t;
+}
+
+void RollbackQuietly(TTranWrapper *tr) {
+    try {
+        if (tr && tr->inTransaction())
+            tr->rollback();
+    } catch (...) {
+    }
+}
+
+void ResetQuery(TQueryWrapper *q) {
+    SafeClose(q);
+    q->sql().clear();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TArticlesByFilterGrouper
+
+TArticlesByFilterGrouper::TArticlesByFilterGrouper(uint8_t mode, TArticleGroupEvent onGroup)
+    : OnGroup(std::move(onGroup)), Mode(mode),
+      Tree(std::make_unique<TUbinaryTree>(nullptr, &TArticlesByFilterGrouper::FreeGroupList)) {}
+
+TArticlesByFilterGrouper::~TArticlesByFilterGrouper() {
+    CurrentGroup = nullptr;
+    Tree.reset();
+}
+
+void TArticlesByFilterGrouper::FreeGroupList(void *list) {
+    try {
+        delete static_cast<TArticleGroupList *>(list);
+    } catch (...) {
+    }
+}
+
+void TArticlesByFilterGrouper::Reset() {
+    CurrentGroup = nullptr;
+    Tree->Clear();
+    FNameKeys.clear();
+    FKeyNames.clear();
+}
+
+TArticleGroupList *TArticlesByFilterGrouper::GroupItems(int32_t key) const {
+    PUbinaryTreeNode node = Tree->Find(key);
+    return node ? static_cast<TArticleGroupList *>(node->Data) : nullptr;
+}
+
+int32_t TArticlesByFilterGrouper::NamedGroupKey(const std::string &name) const {
+    auto it = FNameKeys.find(name);
+    return it == FNameKeys.end() ? 0 : it->second;
+}
+
+const std::string *TArticlesByFilterGrouper::GroupName(int32_t key) const {
+    if (key < 1 || static_cast<size_t>(key) > FKeyNames.size())
+        return nullptr;
+    return &FKeyNames[static_cast<size_t>(key) - 1];
+}
+
+bool TArticlesByFilterGrouper::Report(int32_t key, TFilteredArticleProperty *article, uint8_t state,
+                                      const TArticleGroupList &list, const std::string *text, bool last) {
+    return OnGroup(key, article, Mode, state, list, text, last);
+}
+
+// In mode 5 a complete report names the keyword of the group's first article.
+const std::string *TArticlesByFilterGrouper::FirstKeyword(const TArticleGroupList &list,
+                                                          const std::string *text) const {
+    if (Mode == cFgKeyword && !list.empty() && list.front())
+        return &list.front()->GroupKeyword;
+    return text;
+}
+
+void TArticlesByFilterGrouper::AddToGroup(int32_t key, TFilteredArticleProperty *article,
+                                          const std::string *text, bool last, bool &goOn) {
+    goOn = true;
+    try {
+        PUbinaryTreeNode previous = CurrentGroup;
+        // Rows sorted by group mostly land in the current group: spare the walk down the tree.
+        PUbinaryTreeNode node = CurrentGroup && CurrentGroup->Key == key ? CurrentGroup : Tree->Find(key);
+        uint8_t state = cGsOpened;
+        if (node && !node->Data && (Mode == cFgCreated || Mode == cFgModified)) {
+            node->Data = new TArticleGroupList{article};
+            CurrentGroup = node;
+        } else if (!node) {
+            TArticleGroupList *list = article ? new TArticleGroupList : nullptr;
+            try {
+                node = Tree->Insert(key, list);
+            } catch (const EAbort &) {
+                node = nullptr;
+            }
+            if (!node) {
+                delete list;
+                KELPO_ASSERT(false, "Grp node is invalid");
+            }
+            CurrentGroup = list ? node : nullptr;
+        } else if (node->Data) {
+            state = cGsJoined;
+        }
+        auto *list = static_cast<TArticleGroupList *>(node->Data);
+        if (!list)
+            return;
+        bool present = false;
+        for (TFilteredArticleProperty *a : *list)
+            if (a == article) {
+                present = true;
+                break;
+            }
+        if (!present)
+            list->push_back(article);
+        if (!OnGroup)
+            return;
+
+        if (previous && last) {
+            const auto &prevList = *static_cast<TArticleGroupList *>(previous->Data);
+            goOn = Report(previous->Key, nullptr, cGsComplete, prevList, FirstKeyword(prevList, text),
+                          last && state == cGsJoined);
+        }
+        // The article's own group: with rows sorted by group it is the current group, and it is
+        // never a group the article did not go into.
+        goOn = Report(node->Key, article, state, *list, text, last);
+        if (state == cGsOpened) {
+            if (CurrentGroup && last) {
+                const auto &curList = *static_cast<TArticleGroupList *>(CurrentGroup->Data);
+                goOn = Report(CurrentGroup->Key, nullptr, cGsComplete, curList, FirstKeyword(curList, text),
+                              true);
+            } else if (previous) {
+                const auto &prevList = *static_cast<TArticleGroupList *>(previous->Data);
+                goOn = Report(previous->Key, nullptr, cGsComplete, prevList, FirstKeyword(prevList, text),
+                              false);
+            }
+        }
+    } catch (const EAbort &) {
+        goOn = false;
+        throw;
+    } catch (const std::exception &e) {
+        goOn = false;
+        RaiseMsg(msg65161, std::string(e.what()));
+    }
+}
+
+void TArticlesByFilterGrouper::AddToNamedGroup(const std::string &name, TFilteredArticleProperty *article,
+                                               const std::string *text, bool last, bool &goOn) {
+    // A number per distinct text: two names whose hashes agree still make two groups.
+    auto it = FNameKeys.find(name);
+    int32_t key;
+    if (it != FNameKeys.end()) {
+        key = it->second;
+    } else {
+        FKeyNames.push_back(name);
+        key = static_cast<int32_t>(FKeyNames.size());
+        FNameKeys.emplace(name, key);
+    }
+    AddToGroup(key, article, text, last, goOn);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TArticlesByFilter
+
+std::shared_ptr<TArticlesByFilter> TArticlesByFilter::Create(TDbConnWrapper *connection) {
+    return std::shared_ptr<TArticlesByFilter>(new TArticlesByFilter(connection));
+}
+
+TArticlesByFilter::TArticlesByFilter(TDbConnWrapper *connection)
+    : TArticles(connection, -1), Grouper(std::make_unique<TArticlesByFilterGrouper>(cFgNone, nullptr)) {}
+
+TArticlesByFilter::~TArticlesByFilter() {
+    Grouper.reset();
+    FItems.clear();
+}
+
+TFilteredArticleProperty *TArticlesByFilter::GetItem(int index) const {
+    if (index < 0 || index >= Count())
+        RaiseMsg(msg65195);
+    return static_cast<TFilteredArticleProperty *>(FItems[static_cast<size_t>(index)].get());
+}
+
+void TArticlesByFilter::Clear() {
+    KELPO_ASSERT(!FRunning, "A filter fetch of this collection is running");
+    Grouper->Reset();
+    ClearItems();
+}
+
+TFilterOrder TArticlesByFilter::DefaultGroupOrder(uint8_t mode) {
+    switch (mode) {
+    case cFgCreated:
+        return ParseFilterOrder("articles.created desc");
+    case cFgModified:
+        return ParseFilterOrder("articles.modified desc");
+    case cFgFeed:
+        return ParseFilterOrder("feeds.title  collate UTF8 ,articles.created desc");
+    case cFgKeyword:
+        return ParseFilterOrder("keywords.value_  collate UTF8 ,articles.created desc");
+    default:
+        return TFilterOrder();
+    }
+}
+
+void TArticlesByFilter::FetchByFilter(TFilter *filter, bool withFeedColumns, TDateTime since,
+                                      TArticleColumnMask mask, uint8_t mode, TArticleGroupEvent onGroup,
+                                      const TFilterOrder &order, int count, int skip, int reserved) {
+    (void)reserved;
+    EnsureSession();
+    KELPO_ASSERT(!FRunning, "A filter fetch of this collection is running");
+    bool fits = true;
+    switch (mode) {
+    case cFgNone:
+        break;
+    case cFgCreated:
+        fits = mask == 0 || (mask & cAcmCreated);
+        break;
+    case cFgModified:
+        fits = mask == 0 || (mask & cAcmModified);
+        break;
+    case cFgFeed:
+        fits = withFeedColumns;
+        break;
+    case cFgKeyword:
+        break;
+    default:
+        fits = false;
+    }
+    if (!fits)
+        RaiseMsg(msg65160);
+    const TFilterOrder effectiveOrder = order.empty() ? DefaultGroupOrder(mode) : order;
+
+    // An owner may drop its last reference from inside the callback: the collection then goes
+    // when this fetch returns, never under it.
+    std::shared_ptr<TArticlesByFilter> self = weak_from_this().lock();
+    struct Done {
+        TArticlesByFilter &c;
+        ~Done() {
+            c.FRunning = false;
+            c.FetchDone = true;
+        }
+    };
+    Aborted = false;
+    Loaded = false;
+    FetchDone = false;
+    FRunning = true;
+    Done done{*this};
+
+    try {
+        Grouper->Reset();
+        Grouper->OnGroup = std::move(onGroup);
+        Grouper->Mode = mode;
+        const TDateTime now = CurrentLocalTime();
+        if (!Transaction->inTransaction())
+            Transaction->start();
+        ClearItems();
+        ResetQuery(Query);
+        const bool sorted = !effectiveOrder.empty() &&
+                            !(effectiveOrder.size() == 1 && effectiveOrder[0].Field == "articles.created" &&
+                              effectiveOrder[0].Descending);
+        if (sorted && count > 0 && count <= kMaxTwoStepRows) {
+            ReadSortedRows(filter, effectiveOrder, mode, withFeedColumns, mask, since, count, skip, now);
+        } else {
+            TFilterWorkShop::PrepareFilterQuery(Query, filter, effectiveOrder, count, skip, withFeedColumns,
+                                                mode, mask, since);
+            // A filter that compiles to nothing selects nothing.
+            if (!Query->sql().empty()) {
+                ExecQuery();
+                ReadRows(mode, withFeedColumns, mask, now);
+            }
+        }
+        Loaded = true;
+        ResetQuery(Query);
+        Transaction->commit();
+    } catch (const EAbort &) {
+        Loaded = false;
+        ResetQuery(Query);
+        RollbackQuietly(Transaction);
+    } catch (...) {
+        Loaded = false;
+        ResetQuery(Query);
+        RollbackQuietly(Transaction);
+        throw;
+    }
+}
+
+namespace {
+
+// The masked article columns from column c on, then the enclosure count and the feed columns.
+void ReadArticleColumns(TQueryWrapper &q, TFilteredArticleProperty *a, int c, TArticleColumnMask mask,
+                        bool withFeedColumns, TTranWrapper *transaction, TBaseClass *owner) {
+    auto has = [mask](uint16_t bit) { return mask == 0 || (mask & bit) != 0; };
+    if (has(cAcmGuid))
+        a->Guid = q.fieldAsString(c++);
+    if (has(cAcmCreated))
+        a->Created = DateOrMinusOne(q, c++);
+    if (has(cAcmModified))
+        a->Modified = DateOrMinusOne(q, c++);
+    if (has(cAcmTitle))
+        a->Title = CleanTitle(q.fieldAsBlob(c++));
+    if (has(cAcmSummary))
+        a->Summary = q.fieldAsString(c++);
+    if (has(cAcmCreator))
+        a->Creator = q.fieldAsString(c++);
+    if (has(cAcmLink))
+        a->Link = q.fieldAsString(c++);
+    if (has(cAcmReadStatus))
+        a->ReadStatus = ToReadStatus(q.fieldAsInt(c++));
+    if (has(cAcmFlag))
+        a->Flag = ToFlag(q.fieldAsInt(c++));
+    if (has(cAcmRating))
+        a->Rating = q.fieldAsInt(c++);
+    if (has(cAcmArticleMD5)) {
+        if (mask & cAcmArticleMD5)
+            a->ArticleMD5 = q.fieldAsString(c);
+        ++c;
+    }
+    if (has(cAcmBody))
+        a->Body = q.fieldAsBlob(c++);
+    if (has(cAcmKeywordCache))
+        a->KeywordCache = q.fieldAsString(c++);
+    a->EnclosureCount = q.fieldAsInt(c++);
+    if (!withFeedColumns)
+        return;
+    KELPO_ASSERT(transaction->inTransaction(), "Transaction lost !");
+    ++c; // feeds.feed_id: the row's feed id is already known
+    auto f = std::make_unique<TFeedProperty>(owner, a->FeedId);
+    f->Title = q.fieldAsString(c++);
+    f->Link = q.fieldAsString(c++);
+    f->Homepage = q.fieldAsString(c++);
+    f->Favicon = q.fieldAsString(c++);
+    f->Image = q.fieldAsString(c++);
+    f->FeedModified = DateOrMinusOne(q, c++);
+    f->ETag = q.fieldAsString(c++);
+    ++c; // feedMD5 stays empty
+    f->PageLastModified = DateOrMinusOne(q, c++);
+    f->HttpGetTime = q.fieldAsInt(c++) / 1000.0;
+    f->UpdateInterval = q.fieldAsInt(c++);
+    f->UserName = q.fieldAsString(c++);
+    f->Password = q.fieldAsString(c++);
+    f->ArchiveSize = q.fieldAsInt(c++);
+    f->Rating = static_cast<int16_t>(q.fieldAsInt(c++));
+    f->KeywordSeparator = q.fieldAsString(c++);
+    f->LastHTTPCode = q.fieldAsInt(c++);
+    f->RtlEnabled = static_cast<int16_t>(q.fieldAsInt(c++));
+    a->Feed = std::move(f);
+}
+
+// The same article once more (mode 5 shows an article once per keyword).
+std::unique_ptr<TFilteredArticleProperty> CopyArticle(const TFilteredArticleProperty &src,
+                                                      TBaseClass *owner) {
+    auto a = std::make_unique<TFilteredArticleProperty>(owner, src.FeedId, src.Id);
+    a->Guid = src.Guid;
+    a->Created = src.Created;
+    a->Modified = src.Modified;
+    a->Title = src.Title;
+    a->Summary = src.Summary;
+    a->Creator = src.Creator;
+    a->Body = src.Body;
+    a->Link = src.Link;
+    a->ReadStatus = src.ReadStatus;
+    a->Flag = src.Flag;
+    a->Rating = src.Rating;
+    a->ArticleMD5 = src.ArticleMD5;
+    a->EnclosureCount = src.EnclosureCount;
+    a->KeywordCache = src.KeywordCache;
+    if (const TFeedProperty *sf = src.Feed.get()) {
+        auto f = std::make_unique<TFeedProperty>(owner, sf->Id);
+        f->Title = sf->Title;
+        f->Link = sf->Link;
+        f->Homepage = sf->Homepage;
+        f->Favicon = sf->Favicon;
+        f->Image = sf->Image;
+        f->FeedModified = sf->FeedModified;
+        f->ETag = sf->ETag;
+        f->PageLastModified = sf->PageLastModified;
+        f->HttpGetTime = sf->HttpGetTime;
+        f->UpdateInterval = sf->UpdateInterval;
+        f->UserName = sf->UserName;
+        f->Password = sf->Password;
+        f->ArchiveSize = sf->ArchiveSize;
+        f->Rating = sf->Rating;
+        f->KeywordSeparator = sf->KeywordSeparator;
+        f->LastHTTPCode = sf->LastHTTPCode;
+        f->RtlEnabled = sf->RtlEnabled;
+        a->Feed = std::move(f);
+    }
+    return a;
+}
+
+// Rows of articles already read: each article once, in mode 5 once per keyword.
+class TSeenRows {
+public:
+    explicit TSeenRows(bool keywordMode) : FKeywordMode(keywordMode) {}
+    // False when the row was seen before.
+    bool Remember(int32_t id, const std::string &keyword) {
+        return FKeywordMode ? FPairs.emplace(id, keyword).second : FIds.insert(id).second;
+    }
+    bool Seen(int32_t id, const std::string &keyword) const {
+        return FKeywordMode ? FPairs.count({id, keyword}) > 0 : FIds.count(id) > 0;
+    }
+
+private:
+    bool FKeywordMode;
+    std::unordered_set<int32_t> FIds;
+    std::set<std::pair<int32_t, std::string>> FPairs;
+};
+
+std::string KeywordOf(const TQueryWrapper &q) {
+    return q.fieldIsNull(0) ? std::string() : q.fieldAsString(0);
+}
+
+} // namespace
+
+bool TArticlesByFilter::Group(uint8_t mode, TFilteredArticleProperty *a, bool last, TDateTime now) {
+    bool goOn = true;
+    switch (mode) {
+    case cFgCreated:
+        Grouper->AddToGroup(DateAgeGroup(now, UtcToLocal(a->Created)), a, nullptr, last, goOn);
+        break;
+    case cFgModified:
+        Grouper->AddToGroup(DateAgeGroup(now, UtcToLocal(a->Modified)), a, nullptr, last, goOn);
+        break;
+    case cFgFeed:
+        Grouper->AddToNamedGroup(a->Feed ? a->Feed->Title : std::string(), a, nullptr, last, goOn);
+        break;
+    case cFgKeyword:
+        Grouper->AddToNamedGroup(a->GroupKeyword.empty() ? std::string(kNoKeywordGroup) : a->GroupKeyword, a,
+                                 &a->GroupKeyword, last, goOn);
+        break;
+    default:
+        break;
+    }
+    return goOn;
+}
+
+void TArticlesByFilter::ReadRows(uint8_t mode, bool withFeedColumns, TArticleColumnMask mask, TDateTime now) {
+    TQueryWrapper &q = *Query;
+    const bool keywordMode = mode == cFgKeyword;
+    const int base = keywordMode ? 1 : 0; // in mode 5 the keyword comes first
+    // A joined enclosure or web page gives an article once per joined row.
+    TSeenRows seen(keywordMode);
+    auto rowSeen = [&]() {
+        return seen.Seen(q.fieldAsInt(base + 1), keywordMode ? KeywordOf(q) : std::string());
+    };
+
+    while (!q.eof() && !Aborted) {
+        const int32_t feedId = q.fieldAsInt(base);
+        const int32_t articleId = q.fieldAsInt(base + 1);
+        auto owned = std::make_unique<TFilteredArticleProperty>(this, feedId, articleId);
+        TFilteredArticleProperty *a = owned.get();
+        FItems.push_back(std::move(owned));
+        if (keywordMode)
+            a->GroupKeyword = KeywordOf(q);
+        seen.Remember(articleId, a->GroupKeyword);
+        ReadArticleColumns(q, a, base + 2, mask, withFeedColumns, Transaction, this);
+
+        // Past the rows of articles already read, so that "last" tells the last row kept.
+        q.next();
+        while (!q.eof() && rowSeen())
+            q.next();
+        if (!Group(mode, a, q.eof(), now))
+            break;
+    }
+}
+
+void TArticlesByFilter::ReadSortedRows(TFilter *filter, const TFilterOrder &order, uint8_t mode,
+                                       bool withFeedColumns, TArticleColumnMask mask, TDateTime since,
+                                       int count, int skip, TDateTime now) {
+    // A sorted statement sorts every matching row with all its columns, and the wide text columns
+    // make the sort records large: the rows are first sorted with their ids alone, then the
+    // columns are read for the rows kept, in the same transaction.
+    TQueryWrapper &q = *Query;
+    const bool keywordMode = mode == cFgKeyword;
+    const int base = keywordMode ? 1 : 0;
+    TFilterWorkShop::PrepareFilterQuery(&q, filter, order, count, skip, false, mode, cAcmCreated, since);
+    if (q.sql().empty())
+        return;
+    ExecQuery();
+    TSeenRows seen(keywordMode);
+    std::vector<std::pair<int32_t, std::string>> rows;
+    TDynIntArray ids;
+    for (; !q.eof(); q.next()) {
+        const int32_t id = q.fieldAsInt(base + 1);
+        std::string keyword = keywordMode ? KeywordOf(q) : std::string();
+        if (!seen.Remember(id, keyword))
+            continue;
+        if (!keywordMode || std::find(ids.begin(), ids.end(), id) == ids.end())
+            ids.push_back(id);
+        rows.emplace_back(id, std::move(keyword));
+    }
+    ResetQuery(&q);
+    if (rows.empty())
+        return;
+
+    TFilter byIds(nullptr, false, true);
+    for (size_t i = 0; i < ids.size(); i += kMaxInListValues) {
+        if (i > 0) {
+            auto *orNode = new TFilter(nullptr, false, true);
+            orNode->Operator = cFoOr;
+            byIds.Children.Add(orNode);
+        }
+        auto *cond = new TFilter(nullptr, false, true);
+        cond->Field = "articles.id";
+        cond->Operator = cFoIn;
+        cond->DataType = cFdInteger;
+        for (size_t k = i; k < ids.size() && k < i + kMaxInListValues; ++k)
+            cond->AddValue(std::to_string(ids[k]));
+        byIds.Children.Add(cond);
+    }
+    TFilterWorkShop::PrepareFilterQuery(&q, &byIds, ParseFilterOrder("articles.id"), 0, 0, withFeedColumns,
+                                        cFgNone, mask, 0);
+    ExecQuery();
+    std::unordered_map<int32_t, std::unique_ptr<TFilteredArticleProperty>> byId;
+    for (; !q.eof(); q.next()) {
+        auto a = std::make_unique<TFilteredArticleProperty>(this, q.fieldAsInt(0), q.fieldAsInt(1));
+        ReadArticleColumns(q, a.get(), 2, mask, withFeedColumns, Transaction, this);
+        byId[a->Id] = std::move(a);
+    }
+    std::unordered_map<int32_t, TFilteredArticleProperty *> used;
+    for (size_t i = 0; i < rows.size() && !Aborted; ++i) {
+        std::unique_ptr<TFilteredArticleProperty> owned;
+        auto it = byId.find(rows[i].first);
+        if (it != byId.end() && it->second) {
+            owned = std::move(it->second);
+            used[rows[i].first] = owned.get();
+        } else if (auto u = used.find(rows[i].first); u != used.end()) {
+            owned = CopyArticle(*u->second, this);
+        } else {
+            continue; // not found again: cannot happen inside one snapshot
+        }
+        TFilteredArticleProperty *a = owned.get();
+        a->GroupKeyword = rows[i].second;
+        FItems.push_back(std::move(owned));
+        if (!Group(mode, a, i + 1 == rows.size(), now))
+            break;
+    }
+}
+
+} // namespace kelpo

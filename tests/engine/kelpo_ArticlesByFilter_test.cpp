@@ -1,0 +1,675 @@
+// Filter results and their grouping: the reports each grouping mode makes while the rows are read,
+// the columns a mask reads, fetches ended from inside the callback, names whose hashes agree, and
+// articles that a joined table would show twice. All on a seeded database file.
+#include "kelpo_ArticlesByFilter.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelpo_Utilities.h"
+#include "kelpo_tables.h"
+#include "support/test_support.h"
+
+using namespace kelpo;
+
+namespace {
+
+// Two different short texts with one ELF hash, found by trying every two-letter text.
+std::pair<std::string, std::string> HashTwins() {
+    std::map<uint32_t, std::string> byHash;
+    for (char a = 'a'; a <= 'z'; ++a)
+        for (char b = 'a'; b <= 'z'; ++b) {
+            const std::string s{a, b};
+            auto [it, inserted] = byHash.emplace(StringHash(s), s);
+            if (!inserted)
+                return {it->second, s};
+        }
+    return {};
+}
+
+struct Database {
+    testsupport::TempDir dir;
+    TDbConnWrapper conn;
+
+    Database() {
+        conn.setFileName((dir / "results.fdb").string());
+        conn.setAsyncWrites(true);
+        conn.create();
+        TkelpoGenerateTables(&conn).CreateMissingTables();
+    }
+    ~Database() { conn.close(); }
+
+    void Exec(const std::string &sql, const std::function<void(TQueryWrapper &)> &bind = nullptr) {
+        TTranWrapper tr(&conn);
+        tr.start();
+        TQueryWrapper q(&tr);
+        q.sql().add(sql);
+        q.prepare();
+        if (bind)
+            bind(q);
+        q.execute();
+        q.close();
+        tr.commit();
+    }
+    std::string Text(const std::string &sql) {
+        TTranWrapper tr(&conn);
+        tr.start();
+        TQueryWrapper q(&tr);
+        q.sql().add(sql);
+        q.execute();
+        std::string v = q.eof() ? std::string() : q.fieldAsString(0);
+        q.close();
+        tr.commit();
+        return v;
+    }
+};
+
+// A local time offset from now by days, as stored (UTC).
+TDateTime StoredDaysFromNow(double days) {
+    return LocalToUtc(CurrentLocalTime() + days);
+}
+
+struct SeedArticle {
+    int id;
+    int feed;
+    const char *title;
+    const char *body;
+    double createdDays;  // local, from now
+    double modifiedDays; // local, from now
+    std::vector<std::string> keywords;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Filters
+
+TFilter *Cond(const std::string &field, uint8_t op, uint8_t dt, std::initializer_list<std::string> values) {
+    auto *n = new TFilter(nullptr, false, true);
+    n->Field = field;
+    n->Operator = op;
+    n->DataType = dt;
+    for (const auto &v : values)
+        n->AddValue(v);
+    return n;
+}
+
+std::unique_ptr<TFilter> Top(TFilter *only) {
+    auto top = std::make_unique<TFilter>(nullptr, false, true);
+    top->Field = "smart";
+    top->Children.Add(only);
+    return top;
+}
+
+std::unique_ptr<TFilter> FeedsFilter(std::initializer_list<std::string> feedIds) {
+    return Top(Cond("articles.feed_id", cFoIn, cFdInteger, feedIds));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recording the reports
+
+std::string Ids(const TArticleGroupList &list) {
+    std::string s = "[";
+    for (size_t i = 0; i < list.size(); ++i)
+        s += (i ? "," : "") + std::to_string(list[i]->Id);
+    return s + "]";
+}
+
+// "open 1 #101 last=0", "join ...", "done 1 [101,102] last=0"; in mode 5 the text follows the key.
+struct Recorder {
+    std::vector<std::string> calls;
+    std::function<bool(const std::string &)> answer = [](const std::string &) { return true; };
+
+    TArticleGroupEvent Event() {
+        return [this](int32_t key, TFilteredArticleProperty *article, uint8_t mode, uint8_t state,
+                      const TArticleGroupList &list, const std::string *text, bool last) {
+            static const char *const names[] = {"open", "join", "done"};
+            std::string s = std::string(state <= 2 ? names[state] : "?") + " " + std::to_string(key);
+            if (mode == cFgKeyword)
+                s += text ? " '" + *text + "'" : " null";
+            else if (text)
+                s += " text!";
+            s += article ? " #" + std::to_string(article->Id) : " " + Ids(list);
+            s += last ? " last=1" : " last=0";
+            calls.push_back(s);
+            return answer(s);
+        };
+    }
+};
+
+std::vector<int> IdsOf(const TArticlesByFilter &c) {
+    std::vector<int> ids;
+    for (int i = 0; i < c.Count(); ++i)
+        ids.push_back(c.GetItem(i)->Id);
+    return ids;
+}
+
+std::string RaisedBy(const std::function<void()> &fn) {
+    try {
+        fn();
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    return "";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The seeded database
+
+class FilterResults : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        twins = HashTwins();
+        db = new Database();
+        // Lower-case titles sort alike under any collation: "alpha news" < twins < "beta blog".
+        db->Exec(
+            "insert into feeds(feed_id,title,link,homepage,httpGetTime,rtlEnabled,password_,feedMD5) "
+            "values(1,'alpha news','http://a.example/feed','http://a.example/',2500,1,'scrambled','md5')");
+        db->Exec("insert into feeds(feed_id,title,link) values(2,'beta blog','http://b.example/feed')");
+        db->Exec("insert into feeds(feed_id,title,link) values(3,'" + twins.first +
+                 "','http://c.example/feed')");
+        db->Exec("insert into feeds(feed_id,title,link) values(4,'" + twins.second +
+                 "','http://d.example/feed')");
+        db->Exec("insert into feeds(feed_id,title,link) values(5,'enclosures','http://e.example/feed')");
+        const SeedArticle articles[] = {
+            {101, 1, "<b>First</b> item ", "first body", 1.0 / 24, -14, {"linux", "news"}},
+            {102, 1, "", "abc", 0.5 / 24, 1.0 / 24, {"linux"}},
+            {103, 1, "", "", -7, -7, {}},
+            {104, 2, "Beta one", "", -7 - 1.0 / 24, -60, {"news"}},
+            {105, 3, "Twin A", "", -1, -1, {twins.first}},
+            {106, 4, "Twin B", "", -1 - 1.0 / 24, -1, {twins.second}},
+            {107, 5, "One enclosure", "", 2.0 / 24, 0, {}},
+            {108, 5, "Two enclosures", "", -30, -30, {"linux", "news"}},
+        };
+        int keywordId = 0;
+        std::map<std::string, int> keywordIds;
+        for (const SeedArticle &a : articles) {
+            db->Exec(
+                "insert into articles(id,feed_id,guid,title,summary,creator,body,link,readstatus,flag,rating,"
+                "articleMD5,created,modified) values(?,?,?,?,?,?,?,?,1,3,4,?,?,?)",
+                [&](TQueryWrapper &q) {
+                    q.setParamInt(0, a.id);
+                    q.setParamInt(1, a.feed);
+                    q.setParamString(2, "g" + std::to_string(a.id));
+                    q.setParamString(3, a.title);
+                    q.setParamString(4, "summary " + std::to_string(a.id));
+                    q.setParamString(5, "creator " + std::to_string(a.id));
+                    q.setParamString(6, a.body);
+                    q.setParamString(7, "http://x.example/" + std::to_string(a.id));
+                    q.setParamString(8, "MD5-" + std::to_string(a.id));
+                    q.setParamDateTime(9, StoredDaysFromNow(a.createdDays));
+                    q.setParamDateTime(10, StoredDaysFromNow(a.modifiedDays));
+                });
+            for (const std::string &k : a.keywords) {
+                if (!keywordIds.count(k)) {
+                    keywordIds[k] = ++keywordId;
+                    db->Exec("insert into keywords(id,value_) values(?,?)", [&](TQueryWrapper &q) {
+                        q.setParamInt(0, keywordId);
+                        q.setParamString(1, k);
+                    });
+                }
+                db->Exec("insert into article_keywords(article_id,keyword_id) values(" +
+                         std::to_string(a.id) + "," + std::to_string(keywordIds[k]) + ")");
+            }
+        }
+        // 107 has one audio enclosure, 108 (the oldest) two.
+        for (int article : {107, 108, 108})
+            db->Exec("insert into enclosures(article_id,url_,type_) values(" + std::to_string(article) +
+                     ",'http://e.example/" + std::to_string(article) + ".mp3','audio/mpeg')");
+    }
+    static void TearDownTestSuite() {
+        delete db;
+        db = nullptr;
+    }
+
+    // The reports of one fetch.
+    static std::vector<std::string> Reports(TFilter *filter, uint8_t mode, bool feedColumns = false,
+                                            TArticleColumnMask mask = 0,
+                                            std::shared_ptr<TArticlesByFilter> *keep = nullptr, int count = 0,
+                                            int skip = 0) {
+        auto c = TArticlesByFilter::Create(&db->conn);
+        Recorder r;
+        c->FetchByFilter(filter, feedColumns, 0, mask, mode, r.Event(), TFilterOrder(), count, skip);
+        if (keep)
+            *keep = c;
+        return r.calls;
+    }
+
+    static Database *db;
+    static std::pair<std::string, std::string> twins;
+};
+Database *FilterResults::db = nullptr;
+std::pair<std::string, std::string> FilterResults::twins;
+
+using Calls = std::vector<std::string>;
+
+TEST_F(FilterResults, TheTestTextsShareOneHash) {
+    ASSERT_FALSE(twins.first.empty());
+    EXPECT_NE(twins.first, twins.second);
+    EXPECT_EQ(StringHash(twins.first), StringHash(twins.second));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reports of every mode
+
+TEST_F(FilterResults, ByCreatedDateEachAgeGroupIsCompleteOnceWhenTheNextBegins) {
+    auto filter = FeedsFilter({"1", "2"});
+    std::shared_ptr<TArticlesByFilter> c;
+    // Today: 101, 102; last week: 103, 104 (newest first).
+    EXPECT_EQ(Reports(filter.get(), cFgCreated, false, cAcmHeadlines, &c),
+              (Calls{"open 1 #101 last=0", "join 1 #102 last=0", "open 4 #103 last=0",
+                     "done 1 [101,102] last=0", "done 4 [103,104] last=1", "join 4 #104 last=1"}));
+    ASSERT_NE(c->Grouper->GroupItems(1), nullptr);
+    EXPECT_EQ(Ids(*c->Grouper->GroupItems(1)), "[101,102]");
+    EXPECT_EQ(Ids(*c->Grouper->GroupItems(4)), "[103,104]");
+    EXPECT_EQ(c->Grouper->GroupItems(2), nullptr);
+    EXPECT_TRUE(c->Loaded);
+    EXPECT_TRUE(c->FetchDone);
+}
+
+TEST_F(FilterResults, ByModifiedDateASingleRowGroupOpensAndCompletes) {
+    auto filter = FeedsFilter({"1", "2"});
+    // Modified: 102 today, 103 last week, 101 two weeks back, 104 older.
+    EXPECT_EQ(
+        Reports(filter.get(), cFgModified),
+        (Calls{"open 1 #102 last=0", "open 4 #103 last=0", "done 1 [102] last=0", "open 5 #101 last=0",
+               "done 4 [103] last=0", "done 5 [101] last=0", "open 8 #104 last=1", "done 8 [104] last=1"}));
+}
+
+TEST_F(FilterResults, ByFeedTitlesWithOneHashStayTwoGroups) {
+    auto filter = FeedsFilter({"1", "2", "3", "4"});
+    std::shared_ptr<TArticlesByFilter> c;
+    // Keys are given in order of first appearance: alpha news 1, the twins 2 and 3, beta blog 4.
+    EXPECT_EQ(Reports(filter.get(), cFgFeed, true, 0, &c),
+              (Calls{"open 1 #101 last=0", "join 1 #102 last=0", "join 1 #103 last=0", "open 2 #105 last=0",
+                     "done 1 [101,102,103] last=0", "open 3 #106 last=0", "done 2 [105] last=0",
+                     "done 3 [106] last=0", "open 4 #104 last=1", "done 4 [104] last=1"}));
+    EXPECT_EQ(c->Grouper->NamedGroupKey(twins.first), 2);
+    EXPECT_EQ(c->Grouper->NamedGroupKey(twins.second), 3);
+    ASSERT_NE(c->Grouper->GroupName(3), nullptr);
+    EXPECT_EQ(*c->Grouper->GroupName(3), twins.second);
+    EXPECT_EQ(c->Grouper->GroupName(5), nullptr);
+}
+
+TEST_F(FilterResults, ByKeywordAnArticleComesOncePerKeywordAndTwinKeywordsStayApart) {
+    auto filter = FeedsFilter({"1", "2", "3", "4"});
+    std::shared_ptr<TArticlesByFilter> c;
+    // Rows without keyword sort first; each complete report names the keyword of its first article.
+    EXPECT_EQ(
+        Reports(filter.get(), cFgKeyword, false, 0, &c),
+        (Calls{"open 1 '' #103 last=0", "open 2 '" + twins.first + "' #105 last=0", "done 1 '' [103] last=0",
+               "open 3 '" + twins.second + "' #106 last=0", "done 2 '" + twins.first + "' [105] last=0",
+               "open 4 'linux' #101 last=0", "done 3 '" + twins.second + "' [106] last=0",
+               "join 4 'linux' #102 last=0", "open 5 'news' #101 last=0", "done 4 'linux' [101,102] last=0",
+               "done 5 'news' [101,104] last=1", "join 5 'news' #104 last=1"}));
+    EXPECT_EQ(c->Count(), 7);
+    EXPECT_EQ(c->Grouper->NamedGroupKey("empty__"), 1);
+    EXPECT_EQ(c->GetItem(0)->GroupKeyword, "");
+}
+
+TEST_F(FilterResults, OneRowByFeedGivesOneCompleteReport) {
+    auto filter = FeedsFilter({"2"});
+    EXPECT_EQ(Reports(filter.get(), cFgFeed, true), (Calls{"open 1 #104 last=1", "done 1 [104] last=1"}));
+}
+
+TEST_F(FilterResults, WithoutGroupingEveryRowIsReadAndNothingReported) {
+    auto filter = FeedsFilter({"1", "2", "3", "4"});
+    std::shared_ptr<TArticlesByFilter> c;
+    EXPECT_EQ(Reports(filter.get(), cFgNone, false, 0, &c), Calls{});
+    EXPECT_EQ(IdsOf(*c), (std::vector<int>{101, 102, 105, 106, 103, 104}));
+    EXPECT_EQ(c->Grouper->Tree->Root(), nullptr);
+}
+
+TEST_F(FilterResults, AModeThatDoesNotFitTheRequestIsRefusedBeforeAnyStatement) {
+    auto filter = FeedsFilter({"1"});
+    auto c = TArticlesByFilter::Create(&db->conn);
+    c->FetchByFilter(filter.get(), false, 0, 0, cFgNone, nullptr, TFilterOrder(), 0, 0);
+    ASSERT_EQ(c->Count(), 3);
+    struct Case {
+        uint8_t mode;
+        TArticleColumnMask mask;
+        bool feedColumns;
+        bool fits;
+    } cases[] = {
+        {cFgCreated, cAcmTitle, false, false},
+        {cFgCreated, cAcmCreated, false, true},
+        {cFgCreated, 0, false, true},
+        {cFgModified, cAcmCreated, false, false},
+        {cFgModified, cAcmLight, false, true},
+        {cFgFeed, 0, false, false},
+        {cFgFeed, cAcmTitle, true, true},
+        {cFgKeyword, cAcmTitle, false, true},
+        {0, 0, false, false},
+        {6, 0, true, false},
+    };
+    for (const Case &k : cases) {
+        auto d = TArticlesByFilter::Create(&db->conn);
+        const std::string raised = RaisedBy(
+            [&] { d->FetchByFilter(filter.get(), k.feedColumns, 0, k.mask, k.mode, nullptr, {}, 0, 0); });
+        EXPECT_EQ(raised, k.fits ? "" : "Group item inpropertly defined") << "mode " << int(k.mode);
+        EXPECT_TRUE(d->FetchDone);
+    }
+    // A refused fetch leaves the earlier result as it was.
+    EXPECT_EQ(
+        RaisedBy([&] { c->FetchByFilter(filter.get(), false, 0, cAcmTitle, cFgCreated, nullptr, {}, 0, 0); }),
+        "Group item inpropertly defined");
+    EXPECT_EQ(c->Count(), 3);
+    EXPECT_TRUE(c->Loaded);
+    EXPECT_EQ(RaisedBy([&] { c->GetItem(3); }), "Feed index out of bounds !");
+    EXPECT_EQ(RaisedBy([&] { c->GetItem(-1); }), "Feed index out of bounds !");
+}
+
+TEST_F(FilterResults, ALimitedSortedFetchGivesTheSameRowsReportsAndColumns) {
+    // A limited fetch in a sorted order reads the ids first and the columns after.
+    auto feeds = FeedsFilter({"1", "2", "3", "4"});
+    auto enclosures = Top(Cond("enclosures.type_", cFoEqual, cFdText, {"audio/mpeg"}));
+    auto columns = [](const TArticlesByFilter &c) {
+        std::vector<std::string> out;
+        for (int i = 0; i < c.Count(); ++i) {
+            const TFilteredArticleProperty *a = c.GetItem(i);
+            out.push_back(std::to_string(a->Id) + "|" + a->GroupKeyword + "|" + a->Guid + "|" + a->Title +
+                          "|" + a->Summary + "|" + a->Body + "|" + a->Link + "|" + a->KeywordCache + "|" +
+                          std::to_string(a->Created) + "|" + std::to_string(a->Modified) + "|" +
+                          std::to_string(a->Flag) + "|" + std::to_string(a->EnclosureCount) + "|" +
+                          (a->Feed ? a->Feed->Title + "|" + a->Feed->Link : "-"));
+        }
+        return out;
+    };
+    struct Case {
+        TFilter *filter;
+        uint8_t mode;
+        bool feedColumns;
+        TArticleColumnMask mask;
+    } cases[] = {
+        {feeds.get(), cFgModified, false, 0},     {feeds.get(), cFgFeed, true, 0},
+        {feeds.get(), cFgKeyword, true, 0},       {feeds.get(), cFgKeyword, false, cAcmHeadlines},
+        {enclosures.get(), cFgKeyword, false, 0}, {enclosures.get(), cFgFeed, true, cAcmLight},
+    };
+    for (const Case &k : cases) {
+        std::shared_ptr<TArticlesByFilter> whole, limited;
+        const Calls all = Reports(k.filter, k.mode, k.feedColumns, k.mask, &whole);
+        EXPECT_EQ(Reports(k.filter, k.mode, k.feedColumns, k.mask, &limited, 100), all) << int(k.mode);
+        EXPECT_EQ(columns(*limited), columns(*whole)) << int(k.mode);
+    }
+    // The limit and the skip apply to the sorted rows.
+    std::shared_ptr<TArticlesByFilter> c;
+    EXPECT_EQ(Reports(feeds.get(), cFgFeed, true, 0, &c, 3, 2),
+              (Calls{"open 1 #103 last=0", "open 2 #105 last=0", "done 1 [103] last=0", "done 2 [105] last=0",
+                     "open 3 #106 last=1", "done 3 [106] last=1"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Columns
+
+TEST_F(FilterResults, TheMaskNamesTheColumnsRead) {
+    auto filter = FeedsFilter({"1"});
+    const std::string keywordCache = db->Text("select keywordCache from articles where id=101");
+    ASSERT_FALSE(keywordCache.empty());
+    for (TArticleColumnMask mask : {TArticleColumnMask(0), TArticleColumnMask(cAcmHeadlines),
+                                    TArticleColumnMask(cAcmLight), TArticleColumnMask(cAcmArticleMD5),
+                                    TArticleColumnMask(cAcmGuid | cAcmSummary | cAcmBody | cAcmRating)}) {
+        auto c = TArticlesByFilter::Create(&db->conn);
+        c->FetchByFilter(filter.get(), false, 0, mask, cFgNone, nullptr, TFilterOrder(), 0, 0);
+        ASSERT_EQ(c->Count(), 3) << mask;
+        const TFilteredArticleProperty *a = c->GetItem(0);
+        ASSERT_EQ(a->Id, 101);
+        auto in = [mask](uint16_t bit) { return mask == 0 || (mask & bit); };
+        EXPECT_EQ(a->FeedId, 1);
+        EXPECT_EQ(a->EnclosureCount, 0);
+        EXPECT_EQ(a->Guid, in(cAcmGuid) ? "g101" : "") << mask;
+        EXPECT_EQ(a->Created > 0, bool(in(cAcmCreated))) << mask;
+        EXPECT_EQ(a->Modified > 0, bool(in(cAcmModified))) << mask;
+        if (!in(cAcmCreated)) {
+            EXPECT_EQ(a->Created, -1.0);
+        }
+        EXPECT_EQ(a->Title, in(cAcmTitle) ? "First item" : "") << mask;
+        EXPECT_EQ(a->Summary, in(cAcmSummary) ? "summary 101" : "") << mask;
+        EXPECT_EQ(a->Creator, in(cAcmCreator) ? "creator 101" : "") << mask;
+        EXPECT_EQ(a->Link, in(cAcmLink) ? "http://x.example/101" : "") << mask;
+        EXPECT_EQ(a->ReadStatus, in(cAcmReadStatus) ? cmarkAsRead : cmarkasUnRead) << mask;
+        EXPECT_EQ(a->Flag, in(cAcmFlag) ? cFTGreen : cFTNoFlag) << mask;
+        EXPECT_EQ(a->Rating, in(cAcmRating) ? 4 : 0) << mask;
+        // The fingerprint only when asked for by name.
+        EXPECT_EQ(a->ArticleMD5, mask & cAcmArticleMD5 ? "MD5-101" : "") << mask;
+        EXPECT_EQ(a->Body, in(cAcmBody) ? "first body" : "") << mask;
+        EXPECT_EQ(a->KeywordCache, in(cAcmKeywordCache) ? keywordCache : "") << mask;
+        EXPECT_EQ(a->Feed, nullptr);
+    }
+}
+
+TEST_F(FilterResults, TitlesAreCleanedAndTheFeedColumnsRead) {
+    auto filter = FeedsFilter({"1"});
+    auto c = TArticlesByFilter::Create(&db->conn);
+    c->FetchByFilter(filter.get(), true, 0, cAcmLight, cFgNone, nullptr, TFilterOrder(), 0, 0);
+    ASSERT_EQ(IdsOf(*c), (std::vector<int>{101, 102, 103}));
+    EXPECT_EQ(c->GetItem(0)->Title, "First item");
+    EXPECT_EQ(c->GetItem(1)->Title, "abc...");     // no title: the start of the body
+    EXPECT_EQ(c->GetItem(2)->Title, "(no title)"); // neither title nor body
+    const TFeedProperty *f = c->GetItem(0)->Feed.get();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->Id, 1);
+    EXPECT_EQ(f->Title, "alpha news");
+    EXPECT_EQ(f->Link, "http://a.example/feed");
+    EXPECT_EQ(f->Homepage, "http://a.example/");
+    EXPECT_DOUBLE_EQ(f->HttpGetTime, 2.5);
+    EXPECT_EQ(f->RtlEnabled, 1);
+    EXPECT_EQ(f->Password, "scrambled");
+    EXPECT_EQ(f->FeedMD5, "");
+    EXPECT_EQ(f->FeedModified, -1.0);
+    EXPECT_EQ(f->Owner, c.get());
+}
+
+TEST_F(FilterResults, TheRowCountAndTheSinceDateLimitTheFetch) {
+    auto filter = FeedsFilter({"1", "2", "3", "4"});
+    auto c = TArticlesByFilter::Create(&db->conn);
+    c->FetchByFilter(filter.get(), false, 0, cAcmLight, cFgNone, nullptr, TFilterOrder(), 2, 1);
+    EXPECT_EQ(IdsOf(*c), (std::vector<int>{102, 105}));
+    c->FetchByFilter(filter.get(), false, StoredDaysFromNow(-2), cAcmLight, cFgNone, nullptr, TFilterOrder(),
+                     0, 0);
+    EXPECT_EQ(IdsOf(*c), (std::vector<int>{101, 102, 105, 106}));
+    c->FetchByFilter(filter.get(), false, 0, cAcmLight, cFgNone, nullptr, ParseFilterOrder("articles.id"), 0,
+                     0);
+    EXPECT_EQ(IdsOf(*c), (std::vector<int>{101, 102, 103, 104, 105, 106}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Articles that a joined table gives more than once
+
+TEST_F(FilterResults, AnArticleWithTwoMatchingEnclosuresComesOnce) {
+    auto filter = Top(Cond("enclosures.type_", cFoEqual, cFdText, {"audio/mpeg"}));
+    std::shared_ptr<TArticlesByFilter> c;
+    EXPECT_EQ(Reports(filter.get(), cFgNone, false, 0, &c), Calls{});
+    EXPECT_EQ(IdsOf(*c), (std::vector<int>{107, 108}));
+    EXPECT_EQ(c->GetItem(1)->EnclosureCount, 2);
+    // The repeated row of 108 is the last row: 108's group is still reported complete, with last.
+    EXPECT_EQ(Reports(filter.get(), cFgCreated), (Calls{"open 1 #107 last=0", "done 1 [107] last=0",
+                                                        "open 8 #108 last=1", "done 8 [108] last=1"}));
+    // By keyword, one row per keyword of each article.
+    EXPECT_EQ(
+        Reports(filter.get(), cFgKeyword, false, 0, &c),
+        (Calls{"open 1 '' #107 last=0", "open 2 'linux' #108 last=0", "done 1 '' [107] last=0",
+               "done 2 'linux' [108] last=0", "open 3 'news' #108 last=1", "done 3 'news' [108] last=1"}));
+    EXPECT_EQ(c->Count(), 3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ending a fetch from inside the callback
+
+TEST_F(FilterResults, AFalseAnswerEndsTheFetchAfterThatRowAndKeepsTheRowsRead) {
+    auto filter = FeedsFilter({"1", "2"});
+    auto c = TArticlesByFilter::Create(&db->conn);
+    Recorder r;
+    r.answer = [](const std::string &s) { return s.rfind("done", 0) != 0; };
+    c->FetchByFilter(filter.get(), false, 0, 0, cFgCreated, r.Event(), TFilterOrder(), 0, 0);
+    EXPECT_EQ(r.calls, (Calls{"open 1 #101 last=0", "join 1 #102 last=0", "open 4 #103 last=0",
+                              "done 1 [101,102] last=0"}));
+    EXPECT_EQ(IdsOf(*c), (std::vector<int>{101, 102, 103}));
+    EXPECT_TRUE(c->Loaded);
+    EXPECT_TRUE(c->FetchDone);
+    EXPECT_FALSE(c->Transaction->inTransaction());
+}
+
+TEST_F(FilterResults, AnOwnerThatAbortsAndKeepsItsReferenceStillHasTheCollection) {
+    // Before, an aborted fetch freed the collection under an owner that still held it.
+    auto filter = FeedsFilter({"1", "2"});
+    auto c = TArticlesByFilter::Create(&db->conn);
+    bool doneInside = true;
+    c->FetchByFilter(
+        filter.get(), false, 0, 0, cFgCreated,
+        [&](int32_t, TFilteredArticleProperty *a, uint8_t, uint8_t, const TArticleGroupList &,
+            const std::string *, bool) {
+            doneInside = c->FetchDone;
+            if (a && a->Id == 102)
+                c->Aborted = true;
+            return true;
+        },
+        TFilterOrder(), 0, 0);
+    EXPECT_FALSE(doneInside);
+    EXPECT_EQ(IdsOf(*c), (std::vector<int>{101, 102}));
+    EXPECT_TRUE(c->Loaded);
+    EXPECT_TRUE(c->FetchDone);
+    EXPECT_FALSE(c->Transaction->inTransaction());
+    // The collection goes on working.
+    c->FetchByFilter(filter.get(), false, 0, 0, cFgNone, nullptr, TFilterOrder(), 0, 0);
+    EXPECT_EQ(c->Count(), 4);
+}
+
+TEST_F(FilterResults, AnOwnerThatAbortsAndForgetsTheCollectionLetsItGoWhenTheFetchReturns) {
+    auto filter = FeedsFilter({"1", "2"});
+    auto c = TArticlesByFilter::Create(&db->conn);
+    std::weak_ptr<TArticlesByFilter> watch = c;
+    TArticlesByFilter *raw = c.get();
+    int reportsAfterDrop = 0;
+    raw->FetchByFilter(
+        filter.get(), false, 0, 0, cFgCreated,
+        [&](int32_t, TFilteredArticleProperty *a, uint8_t, uint8_t, const TArticleGroupList &,
+            const std::string *, bool) {
+            if (!c) {
+                ++reportsAfterDrop;
+                return true;
+            }
+            if (a && a->Id == 101) {
+                c->Aborted = true;
+                c.reset(); // the owner forgets it, as when the user selects another feed
+            }
+            return true;
+        },
+        TFilterOrder(), 0, 0);
+    EXPECT_EQ(reportsAfterDrop, 0); // the row's own report was its last
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(FilterResults, TheSilentAbortFromTheCallbackEndsTheFetchQuietly) {
+    auto filter = FeedsFilter({"1", "2"});
+    auto c = TArticlesByFilter::Create(&db->conn);
+    EXPECT_EQ(RaisedBy([&] {
+                  c->FetchByFilter(
+                      filter.get(), false, 0, 0, cFgCreated,
+                      [](int32_t, TFilteredArticleProperty *a, uint8_t, uint8_t, const TArticleGroupList &,
+                         const std::string *, bool) -> bool {
+                          if (a && a->Id == 102)
+                              throw EAbort();
+                          return true;
+                      },
+                      TFilterOrder(), 0, 0);
+              }),
+              "");
+    EXPECT_FALSE(c->Loaded);
+    EXPECT_TRUE(c->FetchDone);
+    EXPECT_FALSE(c->Transaction->inTransaction());
+}
+
+TEST_F(FilterResults, AnErrorInTheCallbackIsAGroupingErrorAndRollsBack) {
+    auto filter = FeedsFilter({"1", "2"});
+    auto c = TArticlesByFilter::Create(&db->conn);
+    const std::string grouping = RaisedBy([&] {
+        c->FetchByFilter(
+            filter.get(), true, 0, 0, cFgFeed,
+            [](int32_t, TFilteredArticleProperty *, uint8_t, uint8_t, const TArticleGroupList &,
+               const std::string *, bool) -> bool { throw std::runtime_error("no room"); },
+            TFilterOrder(), 0, 0);
+    });
+    EXPECT_EQ(grouping, "Error in grouping function ! \r\n\r\nno room");
+    EXPECT_FALSE(c->Loaded);
+    EXPECT_TRUE(c->FetchDone);
+    EXPECT_FALSE(c->Transaction->inTransaction());
+}
+
+TEST_F(FilterResults, AnotherFetchMayRunInsideTheCallbackButNotOneOfTheSameCollection) {
+    auto filter = FeedsFilter({"1", "2"});
+    auto inner = FeedsFilter({"3", "4"});
+    auto c = TArticlesByFilter::Create(&db->conn);
+    std::vector<int> innerIds;
+    std::string sameCollection;
+    Recorder r;
+    auto record = r.Event();
+    c->FetchByFilter(
+        filter.get(), false, 0, 0, cFgCreated,
+        [&](int32_t key, TFilteredArticleProperty *a, uint8_t mode, uint8_t state,
+            const TArticleGroupList &list, const std::string *text, bool last) {
+            if (a && a->Id == 101) {
+                auto other = TArticlesByFilter::Create(&db->conn);
+                other->FetchByFilter(inner.get(), false, 0, 0, cFgNone, nullptr, TFilterOrder(), 0, 0);
+                innerIds = IdsOf(*other);
+                sameCollection = RaisedBy([&] {
+                    c->FetchByFilter(inner.get(), false, 0, 0, cFgNone, nullptr, TFilterOrder(), 0, 0);
+                });
+            }
+            return record(key, a, mode, state, list, text, last);
+        },
+        TFilterOrder(), 0, 0);
+    EXPECT_EQ(innerIds, (std::vector<int>{105, 106}));
+    EXPECT_NE(sameCollection.find("A filter fetch of this collection is running"), std::string::npos);
+    EXPECT_EQ(r.calls.size(), 6u);
+    EXPECT_EQ(IdsOf(*c), (std::vector<int>{101, 102, 103, 104}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The grouper on its own
+
+TEST(ArticlesByFilterGrouper, AnEmptyAgeGroupNodeTakesItsFirstArticleAsANewGroup) {
+    auto owner = TArticlesByFilter::Create(nullptr);
+    TFilteredArticleProperty a(owner.get(), 1, 11), b(owner.get(), 1, 12);
+    Recorder r;
+    TArticlesByFilterGrouper g(cFgCreated, r.Event());
+    bool goOn = false;
+    g.AddToGroup(3, nullptr, nullptr, false, goOn);
+    EXPECT_TRUE(goOn);
+    EXPECT_EQ(r.calls, Calls{});
+    ASSERT_NE(g.Tree->Find(3), nullptr);
+    EXPECT_EQ(g.GroupItems(3), nullptr);
+    EXPECT_EQ(g.CurrentGroup, nullptr);
+    g.AddToGroup(3, &a, nullptr, false, goOn);
+    g.AddToGroup(3, &a, nullptr, false, goOn); // already in the list: not added twice
+    g.AddToGroup(3, &b, nullptr, true, goOn);
+    EXPECT_EQ(r.calls, (Calls{"open 3 #11 last=0", "join 3 #11 last=0", "done 3 [11,12] last=1",
+                              "join 3 #12 last=1"}));
+    g.Reset();
+    EXPECT_EQ(g.Tree->Root(), nullptr);
+    EXPECT_EQ(g.CurrentGroup, nullptr);
+}
+
+TEST(ArticlesByFilterGrouper, NamesAreToldApartByTheirTextAndNumberedPerFetch) {
+    auto owner = TArticlesByFilter::Create(nullptr);
+    TFilteredArticleProperty a(owner.get(), 1, 11), b(owner.get(), 2, 12);
+    const auto twins = HashTwins();
+    TArticlesByFilterGrouper g(cFgFeed, nullptr);
+    bool goOn = false;
+    g.AddToNamedGroup(twins.first, &a, nullptr, false, goOn);
+    g.AddToNamedGroup(twins.second, &b, nullptr, true, goOn);
+    EXPECT_TRUE(goOn);
+    EXPECT_EQ(Ids(*g.GroupItems(g.NamedGroupKey(twins.first))), "[11]");
+    EXPECT_EQ(Ids(*g.GroupItems(g.NamedGroupKey(twins.second))), "[12]");
+    EXPECT_EQ(g.NamedGroupKey(twins.first), 1);
+    g.Reset();
+    EXPECT_EQ(g.NamedGroupKey(twins.first), 0);
+    g.AddToNamedGroup(twins.second, &b, nullptr, true, goOn);
+    EXPECT_EQ(g.NamedGroupKey(twins.second), 1);
+}
+
+} // namespace
