@@ -1,0 +1,294 @@
+// The engine component: what the host talks to for everything the feed engine does. It owns the
+// settings store, the three database connections (main, readers, workers), the collections and the
+// folder and filter trees on the main connection, the process-wide insert helper, and the worker
+// threads with the settings and event handlers it hands them.
+//
+// One engine per process: the insert helper is process-wide, and a second engine is refused with
+// "DB helper class already exists !".
+//
+// Start-up order of a host:
+//
+//     kelpo::TLoopDispatcher dispatcher;
+//     kelpo::Tkelpo engine(&dispatcher);
+//     engine.Configuration->LoadFromFile(dataFolder + "/nyrvo.ini");
+//     engine.SetDbLoginname("sysdba");
+//     engine.SetDbPassword(password);
+//     std::string path, error;
+//     bool created = engine.CreateDatabase(dataFolder + "/rssengine.fdb", "sysdba", password, path, error);
+//     if (!error.empty()) { /* show it and stop */ }
+//     engine.SetConnected(true);
+//     engine.CreateTables(error);
+//     engine.SetUserAgent(kelpo::Format(kelpo::cUserAgentFormat, "Nyrvo 1.0"));
+//
+// Everything here is called on the host's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "event_dispatcher.h"
+#include "kelpo_BaseClasses.h"
+#include "kelpo_Compability.h"
+#include "kelpo_Filters.h"
+#include "kelpo_Folders.h"
+#include "kelpo_ImportOPML.h"
+#include "kelpo_Struct.h"
+#include "kelpo_WorkerThreadBase.h"
+#include "kelpo_extclasses.h"
+
+class TTranslator; // the host's; the engine only carries it for the windows it is given to
+
+namespace kelpo {
+
+// The class of the pool's threads. The feed worker takes this place when the pool is built; until
+// then the engine holds workers of the shared base and hands them what that base carries.
+using TkelpoWorkerThread = TkelpoWorkerThreadBase;
+
+// (total, position) of a stop that waits for the workers one by one.
+using TStopProgressEvent = std::function<void(int32_t total, int32_t position)>;
+
+// The database file's name and folder are the user's: both are made readable by their owner only.
+constexpr unsigned cOwnerOnlyFolderMode = 0700;
+constexpr unsigned cOwnerOnlyFileMode = 0600;
+
+// Creates the folder with every missing parent, each new level with mode 0700; folders that exist
+// keep their mode. True when the folder exists afterwards.
+bool ForceOwnerOnlyDirectories(const std::string &folder);
+
+class Tkelpo {
+    // A transaction with its query; given back to the pools (or freed) when it goes.
+    struct TSession {
+        TTranWrapper *Transaction = nullptr;
+        TQueryWrapper *Query = nullptr;
+        TSession(TDbConnWrapper *connection, bool pooled);
+        ~TSession();
+        TSession(const TSession &) = delete;
+        TSession &operator=(const TSession &) = delete;
+    };
+
+    // Declared first, so that they outlive everything bound to them.
+    std::unique_ptr<TDbConnWrapper> FMainConnection;
+    std::unique_ptr<TDbConnWrapper> FReadersConnection;
+    std::unique_ptr<TDbConnWrapper> FWorkersConnection;
+    std::unique_ptr<TSession> FMainSession;    // pooled
+    std::unique_ptr<TSession> FReadersSession; // the engine's own
+
+public:
+    // dispatcher: the host's thread, to which the workers hand their events (none: the handlers run on
+    // the workers' threads). It must outlive the engine.
+    explicit Tkelpo(TEventDispatcher *dispatcher = nullptr);
+    ~Tkelpo();
+    Tkelpo(const Tkelpo &) = delete;
+    Tkelpo &operator=(const Tkelpo &) = delete;
+
+    // ---- component state
+    // While loading, the properties are stored without touching the connections (a stored file path
+    // is taken unchecked, to be replaced by CreateDatabase).
+    void BeginLoading() { FLoading = true; }
+    void EndLoading() { FLoading = false; }
+    bool Loading() const { return FLoading; }
+
+    // ---- connection and file
+    // False while loading, else whether the main connection is open.
+    bool connected() const;
+    // True: opens main, readers and workers when main is not open (on a failure the ones opened are
+    // closed again and the error reaches the caller). False: closes all three, errors ignored.
+    void SetConnected(bool value);
+    std::string dbFilePath() const;
+    // "Database file \"%s\" not found" for a missing file (unless loading).
+    void SetDbFilePath(const std::string &path);
+    std::string dbLoginname() const;
+    void SetDbLoginname(const std::string &name);
+    std::string dbPassword() const;
+    void SetDbPassword(const std::string &password);
+
+    // The program's folder + "/data/".
+    static void GetDefaultDataFolder(std::string &folder);
+    // Binds the connections to the database file of fileName, creating it (and its folder) when no
+    // such file exists. True only when a file was created. Never throws: a failure leaves errorText
+    // with the reason and resultPath empty, and nothing on disk is replaced.
+    bool CreateDatabase(const std::string &fileName, const std::string &user, const std::string &password,
+                        std::string &resultPath, std::string &errorText);
+    // The schema on the main connection (created or upgraded), then ClearBuffer's result. Errors of
+    // the schema builder reach the caller.
+    bool CreateTables(std::string &errorText);
+    // Empties table Buffer, the work table of the article purge; false on any error.
+    bool ClearBuffer();
+    TDbConnWrapper *GetMainConnection() const { return FMainConnection.get(); }
+    TDbConnWrapper *GetReaderConnection() const { return FReadersConnection.get(); }
+    TDbConnWrapper *GetWorkersConnection() const { return FWorkersConnection.get(); }
+
+    // ---- settings handed to the workers
+    // Given to every worker only when it differs from the text held.
+    void SetUserAgent(const std::string &text);
+    const std::string &UserAgent() const { return FUserAgent; }
+    // A count of 0 or more goes to the workers; ArchiveSize takes every count.
+    void SetArchiveSize(int32_t count);
+    // Given to the workers only when it differs from the value held.
+    void SetErrorRetryMinutes(int32_t minutes);
+    int32_t ErrorRetryMinutes() const { return FErrorRetryMinutes; }
+    int32_t HttpTimeout() const { return FHttpTimeout; }
+    // Switching off also sets the interval back to 1000 ms, so that the next switch-on ticks after one
+    // second.
+    void SetUpdateTimerEnabled(bool on);
+    bool UpdateTimerEnabled() const { return FUpdateTimerEnabled; }
+    int32_t UpdateTimerInterval() const { return FUpdateTimerInterval; }
+    int32_t UpdateTickSelection() const { return FUpdateTickSelection; }
+
+    // ---- worker pool
+    // 5 after construction, -1 after a stop.
+    int16_t ThreadCount() const { return FThreadCount; }
+    const std::vector<std::unique_ptr<TkelpoWorkerThread>> &Workers() const { return TkelpoAFWorkerThrds; }
+    // What every worker takes from the engine and the host; the host may add the download folder and
+    // extra CA certificates before the workers are made.
+    TkelpoWorkerEnvironment &WorkerEnvironment() { return FWorkerEnvironment; }
+    // Stops the workers, the last one first, and frees them. final: for good (the timer goes off, the
+    // insert helper refuses further work, later calls do nothing). callback(count, n) before the n-th
+    // wait.
+    void StopWorkerThreads(bool final, const TStopProgressEvent &callback = nullptr);
+    bool Stopping() const { return FStopping; }
+
+    // ---- event properties
+    // The setters of the events the workers raise refuse a change with "All threads must finish their
+    // job first" while a worker is busy; otherwise they store the handler and write it into every
+    // worker, also when it is cleared, so that no worker keeps calling a receiver that is gone.
+    const TOnHttpAuthenticate &OnHttpAuthenticate() const { return FOnHttpAuthenticate; }
+    void SetOnHttpAuthenticate(TOnHttpAuthenticate handler);
+    const TOnHttpWorkExt &OnDownloading() const { return FOnDownloading; }
+    void SetOnDownloading(TOnHttpWorkExt handler);
+    const TWorkStartEvent &OnStartWorking() const { return FOnStartWorking; }
+    void SetOnStartWorking(TWorkStartEvent handler);
+    const TWorkStartEvent &OnStopWorking() const { return FOnStopWorking; }
+    void SetOnStopWorking(TWorkStartEvent handler);
+    const TNoNeedForUpdate &OnNoNeedForUpdate() const { return FOnNoNeedForUpdate; }
+    void SetOnNoNeedForUpdate(TNoNeedForUpdate handler);
+    const TWebPageDownLoaded &OnArticleWebPageDownLoaded() const { return FOnArticleWebPageDownLoaded; }
+    void SetOnArticleWebPageDownLoaded(TWebPageDownLoaded handler);
+    const TEnclosureDownloaded &OnEnclosureDownloaded() const { return FOnEnclosureDownloaded; }
+    void SetOnEnclosureDownloaded(TEnclosureDownloaded handler);
+    const TFeedAutoDiscovery &OnFeedAutoDiscovery() const { return FOnFeedAutoDiscovery; }
+    void SetOnFeedAutoDiscovery(TFeedAutoDiscovery handler);
+    // The workers call DoFeedProcessed, which calls the handler the engine holds at that moment.
+    const TFeedProcessed &OnFeedProcessed() const { return FOnFeedProcessed; }
+    void SetOnFeedProcessed(TFeedProcessed handler);
+    const TOnRawDataFetchCompleted &OnRawDataDownloaded() const { return FOnRawDataDownloaded; }
+    void SetOnRawDataDownloaded(TOnRawDataFetchCompleted handler);
+    const TOnNotArticleIdsBeforeDelete &OnNotArticleIdsBeforeDelete() const {
+        return FOnNotArticleIdsBeforeDelete;
+    }
+    void SetOnNotArticleIdsBeforeDelete(TOnNotArticleIdsBeforeDelete handler);
+    const THttpGetStart &OnHttpReqBegin() const { return FOnHttpReqBegin; }
+    void SetOnHttpReqBegin(THttpGetStart handler);
+    const THttpGetEnd &OnHttpReqEnd() const { return FOnHttpReqEnd; }
+    void SetOnHttpReqEnd(THttpGetEnd handler);
+    const TOnFeedsAddToOpml &OnFeedsAddToOpml() const { return FOnFeedsAddToOpml; }
+    void SetOnFeedsAddToOpml(TOnFeedsAddToOpml handler);
+    const TOnFeedsAddToOpml &OnFeedsDeleteFromOpml() const { return FOnFeedsDeleteFromOpml; }
+    void SetOnFeedsDeleteFromOpml(TOnFeedsAddToOpml handler);
+    const TOnNeedToRefreshFolders &OnNeedToRefreshFolders() const { return FOnNeedToRefreshFolders; }
+    void SetOnNeedToRefreshFolders(TOnNeedToRefreshFolders handler);
+    const TOnDeleteFeed &OnDeleteFeed() const { return FOnDeleteFeed; }
+    void SetOnDeleteFeed(TOnDeleteFeed handler);
+
+    void DoFeedProcessed(uint32_t threadID, int32_t jobCount, const std::string &url, int32_t feedId,
+                         const std::string &feedTitle, int32_t items, TFeedOpType feedOperation,
+                         void *userData, int32_t httpRCode, int32_t deletedItems, TErrorCategory errCat,
+                         const std::string &errMsg, const TDynIntArray &articleIds);
+
+    // Plain fields: the update timer raises the first, each OPML import takes the OPML events when it
+    // is started, the OPML export the last.
+    TSmrtUpdateTimer OnSmrtUpdateTimer;
+    TOnOPMLImportStarted OnOPMLImportStarted;
+    TOnOPMLNodeProcessingStart OnOPMLNodeProcessingStart;
+    TOnOPMLReadNode OnOPMLReadNode;
+    TOnOPMLGroupStart OnOPMLGroupStart;
+    TOnOPMLGroupStart OnOPMLGroupEnd;
+    TOnOPMLImportStarted OnOPMLImportEnded;
+    TOnOPMLImportError OPMLImportError;
+    TOnOPMLHttpWork OnOPMLHttpWork;
+    TOPMLExportEvent OPMLExportEvent;
+
+    // ---- text helpers shared with the article XML writer and the windows
+    // Named and numeric HTML entities replaced.
+    static void DecodeEntities(const std::string &text, std::string &result);
+    // Character references and the five predefined XML entities resolved, except references to the
+    // characters of keep (ASCII), which stay as written. Malformed input comes back unchanged.
+    static void ResolveXmlReferences(const std::string &text, const std::string &keep, std::string &result);
+    static void EscapeXml(const std::string &text, std::string &result);
+    static void StripHtml(const std::string &text, std::string &result);
+
+    // One message through the mail sender (mailer name "Nyrvo", connect time-out 60000 ms); the body
+    // is its single line. A failure raises the sender's reason.
+    void SendMail(const std::string &recipients, const std::string &senderName,
+                  const std::string &senderAddress, const std::string &subject, const std::string &body,
+                  bool html, const std::string &host, int port, const std::string &user,
+                  const std::string &password, const TStrings *attachments, const std::string &charset);
+
+    // ---- public members (owned by the engine)
+    std::unique_ptr<TConfiguration> Configuration; // empty until the host loads it
+    std::unique_ptr<TFeeds> Feeds;                 // on the main connection
+    std::unique_ptr<TArticles> Articles;           // owner id -1
+    std::unique_ptr<TEnclosures> Enclosures;       // not bound to an article
+    std::unique_ptr<TFolderManagement> FolderManagement;
+    std::unique_ptr<TFilterWorkShop> FilterWorkShop;
+    TTranslator *Translator = nullptr; // the host's; never read by the engine
+    int32_t ArchiveSize = 0;           // default number of articles kept per feed
+
+protected:
+    // Takes a worker into the pool: the engine's handlers and settings are written into it and it is
+    // started. The pool's construction and resizing come with the feed worker.
+    void AddWorkerThread(std::unique_ptr<TkelpoWorkerThread> worker);
+
+private:
+    // Raises "All threads must finish their job first" while a worker is busy.
+    void CheckWorkersIdle() const;
+    // The engine's current handlers into one worker.
+    void ApplyHandlers(TkelpoWorkerThread &worker);
+    void ApplyHandlersToWorkers();
+    template <typename Handler> void SetWorkerEvent(Handler &field, Handler handler);
+
+    bool FLoading = false;
+    int32_t FUpdateTickSelection = 250;
+    std::mutex FCustomVariableLock; // the custom-variable operations share the readers session
+
+    std::unique_ptr<TEnclosuresExt> FEnclosuresExt;
+    std::unique_ptr<TArticleWebPage> FArticleWebPage;
+    bool FOwnsDbHelper = false;
+
+    int32_t FHttpTimeout = cDefaultHttpTimeoutMs;
+    std::string FUserAgent;
+    int32_t FErrorRetryMinutes = 0;
+    bool FUpdateTimerEnabled = false;
+    int32_t FUpdateTimerInterval = 1000;
+
+    TOnHttpAuthenticate FOnHttpAuthenticate;
+    TOnHttpWorkExt FOnDownloading;
+    TWorkStartEvent FOnStartWorking;
+    TWorkStartEvent FOnStopWorking;
+    TNoNeedForUpdate FOnNoNeedForUpdate;
+    TWebPageDownLoaded FOnArticleWebPageDownLoaded;
+    TEnclosureDownloaded FOnEnclosureDownloaded;
+    TFeedAutoDiscovery FOnFeedAutoDiscovery;
+    TFeedProcessed FOnFeedProcessed;
+    TOnRawDataFetchCompleted FOnRawDataDownloaded;
+    TOnNotArticleIdsBeforeDelete FOnNotArticleIdsBeforeDelete;
+    THttpGetStart FOnHttpReqBegin;
+    THttpGetEnd FOnHttpReqEnd;
+    TOnFeedsAddToOpml FOnFeedsAddToOpml;
+    TOnFeedsAddToOpml FOnFeedsDeleteFromOpml;
+    TOnNeedToRefreshFolders FOnNeedToRefreshFolders;
+    TOnDeleteFeed FOnDeleteFeed;
+
+    // Declared last: the workers go first, before anything they use.
+    TStopFlag FEngineStop;
+    TkelpoWorkerEnvironment FWorkerEnvironment;
+    bool FStopping = false;
+    int16_t FThreadCount = 5;
+    std::vector<std::unique_ptr<TkelpoWorkerThread>> TkelpoAFWorkerThrds;
+};
+
+} // namespace kelpo

@@ -1,0 +1,345 @@
+// The headless host: the engine on a plain event loop, driven from the command line. It opens (or
+// creates) the database in the user's data folder, runs one command and prints the engine's events as
+// they arrive.
+//
+//     nyrvo-host --data DIR                  open or create DIR/rssengine.fdb, print a summary
+//     nyrvo-host --data DIR subscribe URL [TITLE]
+//     nyrvo-host --data DIR feeds
+//     nyrvo-host --data DIR articles [FEED_ID]
+//
+// The settings file is DIR/nyrvo-host.ini; the database login comes from its keys dbloginname and
+// dbpassword.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "event_dispatcher.h"
+#include "kelpo.h"
+#include "kelpo_DbHelper.h"
+#include "kelpo_Msg.h"
+#include "kelpo_Utilities.h"
+
+namespace fs = std::filesystem;
+using namespace kelpo;
+
+namespace {
+
+constexpr const char *kProduct = "Nyrvo";
+constexpr const char *kVersion = "0.1.0";
+constexpr const char *kDatabaseFile = "rssengine.fdb";
+constexpr const char *kDefaultLogin = "sysdba";
+constexpr const char *kDefaultPassword = "quiltborn";
+
+constexpr const char *kUsage =
+    "usage: nyrvo-host --data DIR [subscribe URL [TITLE] | feeds | articles [FEED_ID]]";
+
+struct Options {
+    std::string dataFolder;
+    std::vector<std::string> command;
+    bool help = false;
+};
+
+std::string DefaultDataFolder() {
+    if (const char *xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
+        return std::string(xdg) + "/" + kProduct;
+    if (const char *home = std::getenv("HOME"); home && *home)
+        return std::string(home) + "/.local/share/" + kProduct;
+    return std::string();
+}
+
+bool ParseOptions(int argc, char **argv, Options &options, std::string &error) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--data") {
+            if (i + 1 >= argc) {
+                error = "--data needs a folder";
+                return false;
+            }
+            options.dataFolder = argv[++i];
+        } else if (arg.rfind("--data=", 0) == 0) {
+            options.dataFolder = arg.substr(7);
+        } else if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg.rfind("--", 0) == 0 && options.command.empty()) {
+            error = "unknown option " + arg;
+            return false;
+        } else {
+            options.command.push_back(arg);
+        }
+    }
+    if (options.dataFolder.empty())
+        options.dataFolder = DefaultDataFolder();
+    if (options.dataFolder.empty()) {
+        error = "no data folder: give --data DIR";
+        return false;
+    }
+    while (options.dataFolder.size() > 1 && options.dataFolder.back() == '/')
+        options.dataFolder.pop_back();
+    return true;
+}
+
+void Print(const std::string &line) {
+    std::cout << line << '\n' << std::flush;
+}
+
+const char *JobTypeName(TQueueJobTypes type) {
+    switch (type) {
+    case CfeedOperation:
+        return "feed";
+    case CgetArticle:
+        return "article";
+    case CgetEnclosure:
+        return "enclosure";
+    case CgetRawData:
+        return "raw data";
+    default:
+        return "none";
+    }
+}
+
+// Every event the engine raises becomes one line on the standard output.
+void PrintEvents(Tkelpo &engine) {
+    engine.SetOnStartWorking(
+        [](uint32_t thread, int32_t item, const std::string &url, int32_t queued, TQueueJobTypes type) {
+            Print(Format("event start-working thread=%u item=%d %s queued=%d url=%s", thread, item,
+                         JobTypeName(type), queued, url));
+        });
+    engine.SetOnStopWorking(
+        [](uint32_t thread, int32_t item, const std::string &url, int32_t queued, TQueueJobTypes type) {
+            Print(Format("event stop-working thread=%u item=%d %s queued=%d url=%s", thread, item,
+                         JobTypeName(type), queued, url));
+        });
+    engine.SetOnHttpReqBegin([](uint32_t thread, int32_t item, const std::string &url, TQueueJobTypes type) {
+        Print(Format("event http-begin thread=%u item=%d %s url=%s", thread, item, JobTypeName(type), url));
+    });
+    engine.SetOnHttpReqEnd(
+        [](uint32_t thread, int32_t item, const std::string &url, TQueueJobTypes type, int32_t code) {
+            Print(Format("event http-end thread=%u item=%d %s code=%d url=%s", thread, item,
+                         JobTypeName(type), code, url));
+        });
+    engine.SetOnDownloading([](uint32_t thread, int32_t done, int32_t total, const std::string &url, int32_t,
+                               int32_t item, TQueueJobTypes, bool &) {
+        Print(
+            Format("event downloading thread=%u item=%d bytes=%d/%d url=%s", thread, item, done, total, url));
+    });
+    engine.SetOnNoNeedForUpdate([](int32_t feed, const std::string &title) {
+        Print(Format("event unchanged feed=%d title=%s", feed, title));
+    });
+    engine.SetOnFeedProcessed([](uint32_t thread, int32_t, const std::string &url, int32_t feed,
+                                 const std::string &title, int32_t items, TFeedOpType, void *, int32_t code,
+                                 int32_t deleted, TErrorCategory category, const std::string &message,
+                                 const TDynIntArray &ids) {
+        Print(Format("event feed-processed thread=%u feed=%d code=%d items=%d new=%d deleted=%d error=%d "
+                     "title=%s url=%s%s%s",
+                     thread, feed, code, items, static_cast<int>(ids.size()), deleted,
+                     static_cast<int>(category), title, url, message.empty() ? "" : " message=", message));
+    });
+    engine.SetOnFeedAutoDiscovery([](const std::string &url, const TStrings &urls, const TStrings &) {
+        Print(Format("event feed-links page=%s found=%d", url, static_cast<int>(urls.size())));
+        for (const std::string &link : urls)
+            Print("  " + link);
+    });
+    engine.SetOnEnclosureDownloaded([](uint32_t thread, uint32_t id, const std::string &url, int32_t size,
+                                       const std::string &, const std::string &file, TErrorCategory category,
+                                       const std::string &message) {
+        Print(Format("event enclosure thread=%u id=%u size=%d error=%d file=%s url=%s %s", thread, id, size,
+                     static_cast<int>(category), file, url, message));
+    });
+    engine.OnSmrtUpdateTimer = [](int32_t count) { Print(Format("event update-tick feeds=%d", count)); };
+}
+
+// One statement's first column on the main connection.
+std::vector<std::string> Column(Tkelpo &engine, const std::string &sql, const std::string &param = {}) {
+    platform::fb::Transaction tr(engine.GetMainConnection());
+    tr.start();
+    platform::fb::Query q(&tr);
+    q.sql().setText(sql);
+    q.prepare();
+    if (!param.empty())
+        q.setParamString(0, param);
+    q.execute();
+    std::vector<std::string> out;
+    while (!q.eof()) {
+        out.push_back(q.fieldAsString(0));
+        q.next();
+    }
+    q.close();
+    tr.commit();
+    return out;
+}
+
+int CountOf(Tkelpo &engine, const std::string &sql) {
+    std::vector<std::string> rows = Column(engine, sql);
+    return rows.empty() ? 0 : std::stoi(rows.front());
+}
+
+void PrintSummary(Tkelpo &engine, const std::string &path, bool created) {
+    Print(Format("%s %s: database %s (%s)", kProduct, kVersion, path, created ? "created" : "opened"));
+    Print(Format("%d feeds, %d articles, %d unread",
+                 CountOf(engine, "select count(*) from feeds where link not like 'DELMARKED:%'"),
+                 CountOf(engine, "select count(*) from articles where deleted=0"),
+                 CountOf(engine, "select count(*) from articles where deleted=0 and readstatus=0")));
+}
+
+int Subscribe(Tkelpo &engine, const std::vector<std::string> &args) {
+    if (args.size() < 2 || args.size() > 3) {
+        std::cerr << kUsage << '\n';
+        return 2;
+    }
+    std::string url = args[1];
+    EnsureHttpScheme(url);
+    const std::string title = args.size() > 2 ? args[2] : url;
+    std::vector<std::string> existing =
+        Column(engine, "select feed_id from feeds where upper(link)=upper(?)", url);
+    if (!existing.empty()) {
+        Print("already subscribed: feed " + existing.front() + " " + url);
+        return 0;
+    }
+    TTranWrapper tr(engine.GetMainConnection());
+    TQueryWrapper q(&tr);
+    tr.start();
+    int32_t id = 0;
+    try {
+        id = GlobalDbHelper->InsertFeed(&q, "NaN", "", title, url, 0);
+        tr.commit();
+    } catch (...) {
+        if (tr.inTransaction())
+            tr.rollback();
+        throw;
+    }
+    Print(Format("subscribed: feed %d %s", id, url));
+    // Fetching, reading and storing the feed come with the engine's workers.
+    return 0;
+}
+
+int ListFeeds(Tkelpo &engine) {
+    engine.Feeds->LoadByIds({0}, "feed_id", 0, 0);
+    for (int i = 0; i < engine.Feeds->Count(); ++i) {
+        const TFeedProperty *feed = engine.Feeds->GetItem(i);
+        Print(Format("%d\t%s\t%s\tlast code %d", feed->Id, feed->Title, feed->Link, feed->LastHTTPCode));
+    }
+    Print(Format("%d feeds", engine.Feeds->Count()));
+    return 0;
+}
+
+int ListArticles(Tkelpo &engine, const std::vector<std::string> &args) {
+    if (args.size() > 2) {
+        std::cerr << kUsage << '\n';
+        return 2;
+    }
+    TDynIntArray feedIds{0};
+    if (args.size() == 2) {
+        try {
+            feedIds = {std::stoi(args[1])};
+        } catch (const std::exception &) {
+            std::cerr << "nyrvo-host: not a feed id: " << args[1] << '\n';
+            return 2;
+        }
+    }
+    engine.Feeds->LoadByIds(feedIds, "feed_id", 0, 0);
+    int total = 0;
+    for (int i = 0; i < engine.Feeds->Count(); ++i) {
+        const TFeedProperty *feed = engine.Feeds->GetItem(i);
+        Print(Format("feed %d %s", feed->Id, feed->Title));
+        engine.Articles->Load(feed->Id, "id", 0, 0);
+        for (int a = 0; a < engine.Articles->Count(); ++a) {
+            const TArticleProperty *article = engine.Articles->GetItem(a);
+            Print(Format("  %d\t%s\t%s\t%s", article->Id,
+                         article->ReadStatus == cmarkAsRead ? "read" : "unread", article->Title,
+                         article->Link));
+        }
+        total += engine.Articles->Count();
+    }
+    Print(Format("%d articles", total));
+    return 0;
+}
+
+int Run(const Options &options) {
+    if (!ForceOwnerOnlyDirectories(options.dataFolder)) {
+        std::cerr << "nyrvo-host: " << FormatMsg(msg65147, options.dataFolder) << '\n';
+        return 1;
+    }
+
+    TLoopDispatcher dispatcher;
+    dispatcher.setErrorHandler([](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception &e) {
+            std::cerr << "nyrvo-host: " << e.what() << '\n';
+        } catch (...) {
+            std::cerr << "nyrvo-host: unknown error\n";
+        }
+    });
+    Tkelpo engine(&dispatcher);
+    // The settings store's own name rule: the program's name, lower-cased, with ".ini".
+    engine.Configuration->LoadFromFile(options.dataFolder + "/" +
+                                       fs::path(TConfiguration::DefaultFileName()).filename().string());
+
+    const std::string login = engine.Configuration->ReadString("dbloginname", kDefaultLogin);
+    // Read without a default: a default would be taken for a scrambled value and unscrambled.
+    std::string password = engine.Configuration->ReadString("dbpassword", "");
+    if (password.empty())
+        password = kDefaultPassword;
+    engine.SetDbLoginname(login);
+    engine.SetDbPassword(password);
+
+    std::string path, error;
+    const bool created =
+        engine.CreateDatabase(options.dataFolder + "/" + kDatabaseFile, login, password, path, error);
+    if (!error.empty()) {
+        std::cerr << "nyrvo-host: " << error << '\n';
+        return 1;
+    }
+    engine.SetConnected(true);
+    if (!engine.CreateTables(error)) {
+        std::cerr << "nyrvo-host: the work table could not be emptied" << (error.empty() ? "" : ": ") << error
+                  << '\n';
+        return 1;
+    }
+    engine.SetUserAgent(Format(cUserAgentFormat, std::string(kProduct) + " " + kVersion));
+    PrintEvents(engine);
+
+    int rc = 0;
+    const std::string command = options.command.empty() ? std::string() : options.command.front();
+    if (command.empty()) {
+        PrintSummary(engine, path, created);
+        Print(kUsage);
+    } else if (command == "subscribe") {
+        rc = Subscribe(engine, options.command);
+    } else if (command == "feeds") {
+        rc = ListFeeds(engine);
+    } else if (command == "articles") {
+        rc = ListArticles(engine, options.command);
+    } else {
+        std::cerr << "nyrvo-host: unknown command " << command << '\n' << kUsage << '\n';
+        rc = 2;
+    }
+    // Events handed over meanwhile are printed before the engine stops.
+    dispatcher.processPending();
+    return rc;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options options;
+    std::string error;
+    if (!ParseOptions(argc, argv, options, error)) {
+        std::cerr << "nyrvo-host: " << error << '\n' << kUsage << '\n';
+        return 2;
+    }
+    if (options.help) {
+        Print(kUsage);
+        return 0;
+    }
+    try {
+        return Run(options);
+    } catch (const std::exception &e) {
+        std::cerr << "nyrvo-host: " << e.what() << '\n';
+        return 1;
+    }
+}
