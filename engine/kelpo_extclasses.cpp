@@ -606,7 +606,11 @@ std::string TConfiguration::AccessValue(const std::string &section, const std::s
         store_->WriteString(section, key, password ? EncodeSettingsPassword(defaultOrValue) : defaultOrValue);
         return defaultOrValue;
     }
-    std::string value = store_->ReadString(section, key, defaultOrValue);
+    // A default stands for an absent key and is given in clear: only a stored value is unscrambled
+    // (unscrambling the clear default of "dbpassword" would hand out garbage).
+    std::string value = store_->ReadString(section, key, std::string());
+    if (value.empty())
+        return defaultOrValue;
     return password ? DecodeSettingsPassword(value) : value;
 }
 

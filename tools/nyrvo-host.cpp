@@ -281,9 +281,7 @@ int Run(const Options &options) {
 
     const std::string login = engine.Configuration->ReadString("dbloginname", kDefaultLogin);
     // Read without a default: a default would be taken for a scrambled value and unscrambled.
-    std::string password = engine.Configuration->ReadString("dbpassword", "");
-    if (password.empty())
-        password = kDefaultPassword;
+    const std::string password = engine.Configuration->ReadString("dbpassword", kDefaultPassword);
     engine.SetDbLoginname(login);
     engine.SetDbPassword(password);
 

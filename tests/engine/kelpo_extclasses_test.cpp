@@ -506,6 +506,18 @@ TEST(Configuration, PasswordKeysAreScrambledInAnyLetterCase) {
     EXPECT_EQ(conf.ReadString("sync_password", ""), "");
 }
 
+// The default of an absent password key used to be unscrambled like a stored value, which turned the
+// clear default of "dbpassword" into garbage.
+TEST(Configuration, AbsentPasswordKeyGivesItsDefaultInClear) {
+    TempDir dir;
+    TConfiguration conf;
+    conf.LoadFromFile(str(dir / "s.ini"));
+    EXPECT_EQ(conf.ReadString("dbpassword", "quiltborn"), "quiltborn");
+    EXPECT_EQ(conf.AccessValue("misc", "smtppassword", false, "dflt"), "dflt");
+    conf.WriteString("dbpassword", "other");
+    EXPECT_EQ(conf.ReadString("dbpassword", "quiltborn"), "other");
+}
+
 TEST(Configuration, ProxySettersWriteTheFileAndKeepTheFields) {
     TempDir dir;
     const fs::path file = dir / "nyrvo.ini";
