@@ -1,0 +1,1681 @@
+#include "kelpo_WorkerThreadPrAtomRssFeeds.h"
+
+#include "kelpo_BaseClasses.h"
+#include "kelpo_DbHelper.h"
+#include "kelpo_Msg.h"
+#include "kelpo_Utilities.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace kelpo {
+
+using platform::xml::Node;
+using platform::xml::NodeKind;
+
+namespace {
+
+constexpr const char *cCategoryTag = "cmdinscategory:";
+constexpr const char *cRdfSyntaxNs = "http://www.w3.org/1999/02/22-rdf-syntax-ns";
+constexpr const char *cAtom10Ns = "http://www.w3.org/2005/Atom";
+constexpr const char *cAtom03Ns = "http://purl.org/atom/ns";
+constexpr int32_t cFailureCode = 999;
+constexpr TDateTime cOneMinute = 1.0 / 1440.0;
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+// Runs of white space become one blank; no white space at either end.
+std::string collapseWhitespace(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool pending = false;
+    for (char c : text) {
+        if (isSpace(c)) {
+            pending = !out.empty();
+            continue;
+        }
+        if (pending)
+            out += ' ';
+        pending = false;
+        out += c;
+    }
+    return out;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+int32_t toIntOrZero(const std::string &text) {
+    const std::string t = Trim(text);
+    if (t.empty())
+        return 0;
+    try {
+        size_t used = 0;
+        const long long v = std::stoll(t, &used);
+        if (used != t.size() || v < INT32_MIN || v > INT32_MAX)
+            return 0;
+        return static_cast<int32_t>(v);
+    } catch (...) {
+        return 0;
+    }
+}
+
+TDateTime localTodayUtc() {
+    return LocalToUtc(std::floor(CurrentLocalTime()));
+}
+
+// Whether a Last-Modified header gives a usable instant.
+bool readLastModified(const std::string &header, TDateTime &utc) {
+    if (Trim(header).empty())
+        return false;
+    return ParseHttpDate(Trim(header), utc);
+}
+
+void runStatement(TQueryWrapper *q, const TStrings &lines, const std::function<void(TQueryWrapper &)> &bind) {
+    SafeClose(q);
+    q->sql().clear();
+    for (const auto &line : lines)
+        q->sql().add(line);
+    q->prepare();
+    if (bind)
+        bind(*q);
+    ExecTimed(q);
+    SafeClose(q);
+    SafeUnprepare(q);
+}
+
+void setText(TQueryWrapper &q, int index, std::string_view text, size_t column) {
+    q.setParamString(index, CutToColumn(text, column));
+}
+
+} // namespace
+
+// One document being processed: its inputs and the working lists of the processors.
+struct TkelpoWorkerThreadPrAtomRssFeeds::TDocument {
+    std::string fingerprint;
+    TkelpoTrdJobPropClass *result = nullptr;
+    TFeedProperty *stored = nullptr;
+    platform::xml::Document xml;
+    Node root;
+    int32_t feedId = -1;
+    bool storedFeed = false;
+    std::unique_ptr<TNewCustomTagsClass> feedTags = std::make_unique<TNewCustomTagsClass>();
+    std::vector<std::unique_ptr<TNewCustomTagsClass>> itemTags;
+    std::vector<std::pair<std::string, int32_t>> links;
+    std::unique_ptr<TArticles> storedArticles;
+    std::string rootBase; // RFC 3986 base of the root: its xml:base against the document's address
+};
+
+TkelpoWorkerThreadPrAtomRssFeeds::TkelpoWorkerThreadPrAtomRssFeeds(TkelpoWorkerEnvironment environment,
+                                                                   TDbConnWrapper *workersConnection,
+                                                                   int32_t connectTimeoutMs)
+    : TkelpoWorkerThreadBase(std::move(environment), connectTimeoutMs, cDefaultHttpTimeoutMs),
+      FDatabase(workersConnection) {
+    FTransaction = NewTransaction(true);
+    FTransaction->setDatabase(FDatabase);
+    FQuery = NewQuery(true);
+    FQuery->setTransaction(FTransaction);
+}
+
+TkelpoWorkerThreadPrAtomRssFeeds::~TkelpoWorkerThreadPrAtomRssFeeds() {
+    StopAndTerminate();
+    WaitFor();
+    RollbackQuietly();
+    ReleaseQuery(FQuery);
+    ReleaseTransaction(FTransaction);
+}
+
+void TkelpoWorkerThreadPrAtomRssFeeds::Execute() {
+    // Seam of the job loop: take jobs from the queue, prepare them, SendRequest and ProcessResult.
+    while (!Terminated() && !GetStopRequested())
+        SleepUnlessStopped(1000);
+}
+
+void TkelpoWorkerThreadPrAtomRssFeeds::ProcessResult(TkelpoTrdJobPropClass *payload, void *userData,
+                                                     int phase, TFeedProperty *feedObject) {
+    if (payload) {
+        ContentType = payload->ContentType;
+        HttpCode = payload->ResultCode;
+    }
+    if (GetStopRequested())
+        return;
+    switch (GetCurrentJobType()) {
+    case CfeedOperation:
+        ProcessFeed(payload, userData, feedObject);
+        break;
+    case CgetArticle:
+        ProcessWebPage(payload, userData, feedObject);
+        break;
+    case CgetEnclosure:
+        ProcessEnclosure(payload, userData, phase, feedObject);
+        break;
+    case CgetRawData:
+        ProcessRawData(payload, userData, feedObject);
+        break;
+    default:
+        break;
+    }
+}
+
+// Raw data, web pages and enclosures are handled with the job loop.
+void TkelpoWorkerThreadPrAtomRssFeeds::ProcessRawData(TkelpoTrdJobPropClass *, void *, TFeedProperty *) {}
+void TkelpoWorkerThreadPrAtomRssFeeds::ProcessWebPage(TkelpoTrdJobPropClass *, void *, TFeedProperty *) {}
+void TkelpoWorkerThreadPrAtomRssFeeds::ProcessEnclosure(TkelpoTrdJobPropClass *, void *, int,
+                                                        TFeedProperty *) {}
+
+void TkelpoWorkerThreadPrAtomRssFeeds::BeginFeedJob() {
+    NewArticleIds.assign(255, 0);
+    NewArticleCount = 0;
+    ItemCount = 0;
+    DeletedCount = 0;
+    ErrorCategory = noErrors;
+    ErrorMessage.clear();
+    FoundUrls.clear();
+    FoundTitles.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+void TkelpoWorkerThreadPrAtomRssFeeds::SetErrorRetryMinutes(int32_t minutes) {
+    if (minutes >= 1 && minutes <= 9998)
+        ErrorRetryMinutes = minutes;
+}
+
+int32_t TkelpoWorkerThreadPrAtomRssFeeds::GetArchiveSize() const {
+    std::shared_lock lock(WorkerLock);
+    return FWorkerArchiveSize;
+}
+
+void TkelpoWorkerThreadPrAtomRssFeeds::SetArchiveSize(int32_t size) {
+    std::unique_lock lock(WorkerLock);
+    FWorkerArchiveSize = size;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+void TkelpoWorkerThreadPrAtomRssFeeds::DoFeedProcessed() {
+    FFeedProcessedRaised = true;
+    if (!OnFeedProcessed || GetStopRequested())
+        return;
+    TDynIntArray ids;
+    if (NewArticleCount > 0)
+        ids.assign(NewArticleIds.begin(), NewArticleIds.begin() + NewArticleCount);
+    try {
+        SyncCall([&] {
+            OnFeedProcessed(ThreadID(), QueueLength(), JobUrl, FeedId, FeedTitle, ItemCount, FeedOperation,
+                            UserData, HttpCode, DeletedCount, ErrorCategory, ErrorMessage, ids);
+        });
+    } catch (const std::exception &e) {
+        ErrorCategory = ErrUnknown;
+        ErrorMessage = e.what();
+    }
+}
+
+void TkelpoWorkerThreadPrAtomRssFeeds::DoNoNeedForUpdate() {
+    if (!OnNoNeedForUpdate || GetStopRequested())
+        return;
+    try {
+        SyncCall([&] { OnNoNeedForUpdate(FeedId, FeedTitle); });
+    } catch (const std::exception &e) {
+        ErrorCategory = ErrUnknown;
+        ErrorMessage = e.what();
+    }
+}
+
+void TkelpoWorkerThreadPrAtomRssFeeds::DoFeedAutoDiscovery() {
+    if (!OnFeedAutoDiscovery || GetStopRequested())
+        return;
+    try {
+        SyncCall([&] { OnFeedAutoDiscovery(JobUrl, FoundUrls, FoundTitles); });
+    } catch (const std::exception &e) {
+        ErrorCategory = ErrUnknown;
+        ErrorMessage = e.what();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Intake
+
+void TkelpoWorkerThreadPrAtomRssFeeds::ProcessFeed(TkelpoTrdJobPropClass *result, void *userData,
+                                                   TFeedProperty *storedFeed) {
+    FeedOperation = (storedFeed && storedFeed->Id != -1) ? cUpdate : cInsert;
+    UserData = userData;
+    FFeedProcessedRaised = false;
+    ItemCount = 0;
+    if (result) {
+        ErrorCategory = result->Failed ? ErrHttpGet : noErrors;
+        ErrorMessage = result->ErrorMessage;
+        HttpCode = result->ResultCode;
+        ContentType = result->ContentType;
+    }
+    bool pagePath = false;
+    try {
+        if (!result || !result->Stream) {
+            if (FeedId > 0) {
+                try {
+                    ScheduleNextUpdate(FeedId, true, result ? result->ResultCode : cFailureCode);
+                } catch (const std::exception &e) {
+                    RollbackQuietly();
+                    ErrorCategory = ErrDatabaseOp;
+                    ErrorMessage = e.what();
+                }
+            } else {
+                // A feed being added is never left without an answer.
+                if (ErrorCategory == noErrors)
+                    ErrorCategory = ErrHttpGet;
+                if (ErrorMessage.empty() && result)
+                    ErrorMessage = HttpStatusText(result->ResultCode);
+                FeedId = -1;
+                DoFeedProcessed();
+            }
+        } else if (FeedOperation == cInsert) {
+            if (result->ResultCode == 200) {
+                if (!result->Url.empty())
+                    JobUrl = result->Url;
+                const std::string upperUrl = UpperCase(JobUrl);
+                const std::string body = result->Stream->ReadAllBytes();
+                if (contains(LowerCase(result->ContentType), "text/html") && !contains(upperUrl, ".XML") &&
+                    !contains(upperUrl, ".ATOM") && !IsFeedContent(body)) {
+                    pagePath = true;
+                    FoundUrls.clear();
+                    FoundTitles.clear();
+                    DiscoverFeedLinks(JobUrl, body, FoundUrls, FoundTitles);
+                    if (FoundUrls.empty())
+                        RaiseMsg(msg65193, JobUrl);
+                    DoFeedAutoDiscovery();
+                    FoundUrls.clear();
+                    FoundTitles.clear();
+                    return;
+                }
+                ParseFeedDocument(result, nullptr);
+            } else if (result->ResultCode > 304) {
+                throw Exception("");
+            } else {
+                // 201 to 304 while adding: nothing to store, but the caller gets its answer.
+                ErrorCategory = ErrHttpGet;
+                ErrorMessage = HttpStatusText(result->ResultCode);
+            }
+        } else {
+            ParseFeedDocument(result, storedFeed);
+        }
+    } catch (const std::exception &e) {
+        ErrorCategory = ErrUnknown;
+        ErrorMessage = ErrorMessage + ";" + e.what();
+        NewArticleIds.clear();
+        NewArticleCount = -1;
+        try {
+            if (FeedOperation == cInsert)
+                FeedId = -1;
+            DoFeedProcessed();
+        } catch (...) {
+        }
+    }
+    // An added feed that failed at any stage still raises its completion, with feed id -1, so the
+    // caller is never left waiting nor takes the failure for a success.
+    if (!pagePath && FeedOperation == cInsert && !FFeedProcessedRaised) {
+        if (ErrorCategory == noErrors)
+            ErrorCategory = ErrUnknown;
+        FeedId = -1;
+        NewArticleIds.clear();
+        NewArticleCount = -1;
+        DoFeedProcessed();
+    }
+    if (!pagePath)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void TkelpoWorkerThreadPrAtomRssFeeds::ReadWhitespaceMode() {
+    if (WhitespaceMode != 0)
+        return;
+    TConfiguration *config = Environment().Configuration;
+    if (!config) {
+        WhitespaceMode = -1;
+        return;
+    }
+    try {
+        WhitespaceMode = config->ReadString("usexmlwhitespacehandling", "0") == "1" ? 1 : -1;
+    } catch (...) {
+        WhitespaceMode = 0;
+    }
+}
+
+void TkelpoWorkerThreadPrAtomRssFeeds::ParseFeedDocument(TkelpoTrdJobPropClass *result,
+                                                         TFeedProperty *storedFeed) {
+    ReadWhitespaceMode();
+    DocumentBase.clear();
+    const bool adding = FeedId < 1;
+    const int32_t code = result->ResultCode;
+    if (adding && code != 200)
+        return;
+    if (!adding && code != 200) {
+        ScheduleNextUpdate(FeedId, true, code);
+        UpdateLastHttpCode(FeedId, code);
+        if (code == 304) {
+            result->Failed = false;
+            ErrorCategory = noErrors;
+            DoNoNeedForUpdate();
+        } else if (code != 302) {
+            DoFeedProcessed();
+        }
+        return;
+    }
+    if (!adding)
+        UpdateLastHttpCode(FeedId, 200);
+
+    TDocument doc;
+    doc.result = result;
+    doc.stored = storedFeed;
+    doc.storedFeed = !adding;
+    doc.feedId = adding ? -1 : FeedId;
+    try {
+        std::string bytes = result->Stream->ReadAllBytes();
+        if (RepairFeedXml(bytes))
+            result->ReplaceStream(std::make_unique<TMemoryStream>(bytes));
+        platform::xml::ParseOptions options;
+        options.url = JobUrl;
+        doc.xml = platform::xml::Document::parse(bytes, options);
+        if (!doc.xml.ok()) {
+            FixLineBreaks(bytes);
+            doc.xml = platform::xml::Document::parse(bytes, options);
+            if (!doc.xml.ok()) {
+                std::string reason = doc.xml.errorText(1);
+                throw Exception(reason.empty() ? kelpoMsgText(msg65194) : reason);
+            }
+        }
+        doc.fingerprint = StreamMD5Hex(bytes);
+        if (storedFeed && doc.fingerprint == storedFeed->FeedMD5) {
+            ScheduleNextUpdate(FeedId, true, code);
+            result->Failed = false;
+            ErrorCategory = noErrors;
+            DoNoNeedForUpdate();
+            return;
+        }
+    } catch (const EAbort &) {
+        throw;
+    } catch (const std::exception &e) {
+        if (!adding) {
+            try {
+                ScheduleNextUpdate(FeedId, true, code);
+            } catch (...) {
+                RollbackQuietly();
+            }
+        }
+        ErrorMessage = std::string(e.what()) + " : " + ErrorMessage;
+        ErrorCategory = ErrXMLparse;
+        return;
+    }
+
+    doc.root = doc.xml.root();
+    if (!doc.root)
+        throw Exception(std::string(kelpoMsgText(msg65194)) + " " + JobUrl);
+    doc.rootBase = doc.root.resolvedBase();
+    if (doc.rootBase.empty())
+        doc.rootBase = JobUrl;
+    const std::string name = doc.root.upperName();
+    auto setBase = [&] {
+        const std::string base = doc.root.attribute("xml:base");
+        DocumentBase = base.empty() ? base : ValidateBaseUrl(base);
+    };
+    auto namespaceFailure = [&](const std::string &message) {
+        ErrorCategory = ErrXMLparse;
+        ErrorMessage = message;
+        if (!adding) {
+            try {
+                ScheduleNextUpdate(FeedId, true, cFailureCode);
+            } catch (...) {
+                RollbackQuietly();
+            }
+        }
+    };
+    if (name != "FEED" && contains(name, "RDF")) {
+        if (!doc.root.hasAttributes())
+            return namespaceFailure(FormatMsg(msg65188));
+        const std::string ns = doc.root.attribute("xmlns:rdf");
+        if (!contains(ns, cRdfSyntaxNs))
+            return namespaceFailure(FormatMsg(msg65187, ns));
+        setBase();
+        ParseRssChannel(doc, true);
+    } else if (name != "FEED" && name == "RSS") {
+        (void)doc.root.attribute("version");
+        setBase();
+        ParseRssChannel(doc, false);
+    } else if (name != "FEED") {
+        if (!adding)
+            ScheduleNextUpdate(FeedId, true, cFailureCode);
+        RaiseMsg(msg65192, JobUrl, ContentType);
+    } else {
+        const std::string ns = doc.root.attribute("xmlns");
+        const bool atom10 = contains(ns, cAtom10Ns);
+        if (!atom10 && !contains(ns, cAtom03Ns))
+            return namespaceFailure(FormatMsg(msg65187, ns));
+        setBase();
+        ParseAtomFeed(doc, atom10);
+    }
+}
+
+bool TkelpoWorkerThreadPrAtomRssFeeds::RepairFeedXml(std::string &bytes) {
+    if (bytes.empty())
+        return false;
+    const std::string head = bytes.substr(0, std::min<size_t>(512, bytes.size()));
+    if (!contains(head, "<?xml ")) {
+        bytes.insert(0, "<?xml version=\"1.0\" ?>");
+        return true;
+    }
+    if (contains(UpperCase(head), "\"ISO-8859-1\"") && bytes.find('\x80') != std::string::npos) {
+        std::string out;
+        out.reserve(bytes.size() + 64);
+        for (char c : bytes) {
+            if (c == '\x80')
+                out += "&#8364;";
+            else
+                out += c;
+        }
+        bytes.swap(out);
+        return true;
+    }
+    return false;
+}
+
+void TkelpoWorkerThreadPrAtomRssFeeds::FixLineBreaks(std::string &bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i)
+        if (bytes[i] == '\r' && (i + 1 == bytes.size() || bytes[i + 1] != '\n'))
+            bytes[i] = '\n';
+}
+
+bool TkelpoWorkerThreadPrAtomRssFeeds::IsFeedContent(const std::string &text) {
+    std::string t = LowerCase(Trim(text).substr(0, 4096));
+    for (const char *marker : {"<rss ", "<rss>", "<feed ", "<feed>", "<rdf:"}) {
+        size_t pos = t.find(marker);
+        while (pos != std::string::npos) {
+            const std::string_view before(t.data(), pos);
+            const size_t open = before.rfind("<!--");
+            const size_t close = before.rfind("-->");
+            if (open == std::string_view::npos || (close != std::string_view::npos && close >= open))
+                return true;
+            t[pos] = '#';
+            pos = t.find(marker, pos);
+        }
+    }
+    return false;
+}
+
+std::string TkelpoWorkerThreadPrAtomRssFeeds::ValidateBaseUrl(const std::string &address) {
+    std::string site, folder;
+    SplitUrlBase(address, site, folder);
+    const size_t scheme = site.find("://");
+    if (folder.size() >= 2 && contains(folder, "://") && scheme != std::string::npos && scheme > 0 &&
+        !Trim(site.substr(scheme + 3)).empty())
+        return folder;
+    return std::string();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Element helpers
+
+std::string TkelpoWorkerThreadPrAtomRssFeeds::GetNodeContent(const Node &node, int mode) {
+    if (!node)
+        return std::string();
+    return mode == 0 ? node.value() : node.text();
+}
+
+std::string TkelpoWorkerThreadPrAtomRssFeeds::GetInnerMarkup(const Node &element, bool raw) {
+    std::string out;
+    for (Node child = element.firstChild(); child; child = child.nextSibling()) {
+        switch (child.kind()) {
+        case NodeKind::Element: {
+            const std::string name = child.name();
+            out += '<';
+            out += name;
+            for (const auto &a : child.attributes()) {
+                out += ' ';
+                out += a.name;
+                out += "=\"";
+                out += a.value;
+                out += '"';
+            }
+            out += '>';
+            out += GetInnerMarkup(child, raw);
+            out += "</";
+            out += name;
+            out += '>';
+            std::this_thread::yield();
+            if (GetStopRequested())
+                throw EAbort();
+            break;
+        }
+        case NodeKind::Text:
+            if (raw)
+                out += child.value();
+            else if (WhitespaceMode == 1)
+                out += collapseWhitespace(child.value());
+            else
+                out += Trim(child.value());
+            break;
+        case NodeKind::CData:
+            out += Trim(child.value());
+            break;
+        default:
+            break;
+        }
+    }
+    return out;
+}
+
+bool TkelpoWorkerThreadPrAtomRssFeeds::IsSpacePreserved(const Node &element) {
+    return element && element.hasAttribute("xml:space") &&
+           LowerCase(Trim(element.attribute("xml:space"))) == "preserve";
+}
+
+Node TkelpoWorkerThreadPrAtomRssFeeds::FindChildElement(const Node &parent, const std::string &upperName) {
+    for (Node child = parent.firstChildElement(); child; child = child.nextSiblingElement()) {
+        if (GetStopRequested())
+            throw EAbort();
+        if (child.hasUpperName(upperName))
+            return child;
+    }
+    return Node();
+}
+
+void TkelpoWorkerThreadPrAtomRssFeeds::AddCustomTag(const Node &element, TNewCustomTagsClass *tags,
+                                                    int32_t ownerId) {
+    const std::string name = element.name();
+    if (name.empty() || !tags)
+        return;
+    TNewCustomTagBaseProperty *node = tags->Add(name, GetInnerMarkup(element, IsSpacePreserved(element)));
+    node->OwnerId = ownerId;
+    for (const auto &a : element.attributes()) {
+        if (!node->Attributes)
+            node->Attributes = std::make_unique<TNewCustomTagsClass>();
+        node->Attributes->Add(a.name, a.value);
+    }
+}
+
+std::string TkelpoWorkerThreadPrAtomRssFeeds::ArticleDigest(const std::string &title,
+                                                            const std::string &text) {
+    try {
+        return ArticleFingerprint(title, text);
+    } catch (...) {
+        return std::string();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Database helpers
+
+void TkelpoWorkerThreadPrAtomRssFeeds::StartTransaction() {
+    if (!FTransaction->inTransaction())
+        FTransaction->start();
+}
+
+void TkelpoWorkerThreadPrAtomRssFeeds::RollbackQuietly() {
+    try {
+        SafeClose(FQuery);
+        if (FTransaction && FTransaction->inTransaction())
+            FTransaction->rollback();
+    } catch (...) {
+    }
+}
+
+void TkelpoWorkerThreadPrAtomRssFeeds::UpdateLastHttpCode(int32_t feedId, int32_t code) {
+    try {
+        StartTransaction();
+        runStatement(FQuery, {"update feeds", "set lastHTTPCode=?", "where feed_id=?"},
+                     [&](TQueryWrapper &q) {
+                         q.setParamInt(0, code);
+                         q.setParamInt(1, feedId);
+                     });
+        FTransaction->commit();
+    } catch (...) {
+        RollbackQuietly();
+        throw;
+    }
+}
+
+void TkelpoWorkerThreadPrAtomRssFeeds::ScheduleNextUpdate(int32_t feedId, bool readInterval,
+                                                          int32_t statusCode) {
+    if (feedId <= 0)
+        return;
+    try {
+        StartTransaction();
+        const TDateTime now = CurrentUtcTime();
+        TDateTime next;
+        if (statusCode == 302 || statusCode == 404 || statusCode == 500 || statusCode == cFailureCode) {
+            next = now + ErrorRetryMinutes * cOneMinute;
+        } else {
+            int32_t interval = 0;
+            if (readInterval) {
+                SafeClose(FQuery);
+                FQuery->sql().clear();
+                FQuery->sql().add(
+                    Format("select update_interval from feeds %s where feed_id=%d", TableLockHint, feedId));
+                FQuery->execute();
+                if (!FQuery->eof())
+                    interval = FQuery->fieldAsInt(0);
+                SafeClose(FQuery);
+            }
+            if (interval > 0)
+                next = now + interval * cOneMinute;
+            else
+                next = std::min(now + ComputeSmartInterval(feedId) * cOneMinute, now + 1.0);
+        }
+        runStatement(FQuery, {"update feeds set next_feedupdate=?,last_feedupdate=? where feed_id=?"},
+                     [&](TQueryWrapper &q) {
+                         q.setParamDateTime(0, next);
+                         q.setParamDateTime(1, now);
+                         q.setParamInt(2, feedId);
+                     });
+        FTransaction->commit();
+    } catch (...) {
+        RollbackQuietly();
+        throw;
+    }
+}
+
+int32_t TkelpoWorkerThreadPrAtomRssFeeds::ComputeSmartInterval(int32_t feedId) {
+    if (GetStopRequested())
+        throw EAbort();
+    const bool own = !FTransaction->inTransaction();
+    std::vector<TDateTime> times;
+    bool firstNull = true;
+    try {
+        StartTransaction();
+        SafeClose(FQuery);
+        FQuery->sql().clear();
+        FQuery->sql().add("select  FIRST  10 modified");
+        FQuery->sql().add("from articles " + TableLockHint);
+        FQuery->sql().add(Format("where feed_id=%d", feedId));
+        FQuery->sql().add("order by modified desc");
+        FQuery->execute();
+        bool first = true;
+        while (!FQuery->eof()) {
+            if (first)
+                firstNull = FQuery->fieldIsNull(0);
+            first = false;
+            times.push_back(FQuery->fieldAsDateTime(0));
+            FQuery->next();
+        }
+        SafeClose(FQuery);
+        if (own)
+            FTransaction->commit();
+    } catch (...) {
+        if (own)
+            RollbackQuietly();
+        throw;
+    }
+    if (times.empty() || firstNull)
+        return 10;
+    auto gapSeconds = [](TDateTime a, TDateTime b) {
+        return static_cast<long double>(std::trunc(std::fabs(a - b) * 86400.0));
+    };
+    std::vector<long double> gaps;
+    gaps.push_back(gapSeconds(CurrentUtcTime(), times[0]));
+    for (size_t i = 0; i + 1 < times.size(); i += 2)
+        gaps.push_back(gapSeconds(times[i], times[i + 1]));
+    long double logSum = 0;
+    int k = 0;
+    for (long double g : gaps) {
+        if (g > 60) {
+            logSum += std::log(g);
+            ++k;
+        }
+    }
+    if (k == 0)
+        return 10;
+    const long double mean = std::exp(logSum / k);
+    long double minutes = mean / 60;
+    if (mean > 36000)
+        minutes /= 4;
+    else if (mean > 7200)
+        minutes /= 3;
+    else
+        minutes /= 2;
+    const long double rounded = std::nearbyint(minutes); // halves to even
+    if (rounded < 10)
+        return 10;
+    return rounded > INT32_MAX ? INT32_MAX : static_cast<int32_t>(rounded);
+}
+
+int32_t TkelpoWorkerThreadPrAtomRssFeeds::PurgeArchive(int32_t feedId, int32_t archiveSize) {
+    if (feedId <= 0 || archiveSize <= 0)
+        return 0;
+    int32_t n = 0;
+    try {
+        StartTransaction();
+        SafeClose(FQuery);
+        FQuery->sql().clear();
+        FQuery->sql().add("select count(*) as total");
+        FQuery->sql().add("from articles" + TableLockHint);
+        FQuery->sql().add(Format("where feed_id=%d", feedId));
+        FQuery->sql().add(" and deleted=0");
+        FQuery->sql().add(" and flag=0");
+        FQuery->execute();
+        const int32_t total = FQuery->eof() ? 0 : FQuery->fieldAsInt(0);
+        SafeClose(FQuery);
+        if (total > archiveSize) {
+            const int32_t wanted = total - archiveSize;
+            TDynIntArray ids;
+            FQuery->sql().clear();
+            FQuery->sql().add(Format("select  FIRST  %d id", wanted));
+            FQuery->sql().add("from articles" + TableLockHint);
+            FQuery->sql().add(Format("where feed_id=%d", feedId));
+            FQuery->sql().add(" and deleted=0");
+            FQuery->sql().add(" and flag=0");
+            FQuery->sql().add("order by created asc");
+            FQuery->execute();
+            while (!FQuery->eof()) {
+                ids.push_back(FQuery->fieldAsInt(0));
+                FQuery->next();
+            }
+            SafeClose(FQuery);
+            n = static_cast<int32_t>(ids.size());
+            try {
+                for (int32_t i = 0; i < NewArticleCount && i < static_cast<int32_t>(NewArticleIds.size());
+                     ++i) {
+                    if (NewArticleIds[i] <= 0)
+                        break;
+                    for (int32_t id : ids) {
+                        if (id <= 0)
+                            break;
+                        if (id == NewArticleIds[i]) {
+                            NewArticleIds[i] = -NewArticleIds[i];
+                            break;
+                        }
+                    }
+                }
+                if (OnNotArticleIdsBeforeDelete)
+                    OnNotArticleIdsBeforeDelete(ThreadID(), feedId, ids);
+                TArticles::PurgeArticles(FQuery, ids, false, -1);
+            } catch (...) {
+            }
+        }
+        FTransaction->commit();
+    } catch (...) {
+        RollbackQuietly();
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Article identity and storage
+
+TArticleProperty *TkelpoWorkerThreadPrAtomRssFeeds::FindStoredArticle(TDocument &doc, const std::string &guid,
+                                                                      bool explicitGuid,
+                                                                      const std::string &digest, bool atom) {
+    if (!doc.storedArticles)
+        return nullptr;
+    for (int i = 0; i < doc.storedArticles->Count(); ++i) {
+        if (GetStopRequested())
+            throw EAbort();
+        TArticleProperty *a = doc.storedArticles->GetItem(i);
+        if (a->Guid == guid)
+            return a;
+        if (!atom && explicitGuid && !digest.empty() && a->ArticleMD5 == digest)
+            return a;
+    }
+    return nullptr;
+}
+
+void TkelpoWorkerThreadPrAtomRssFeeds::StoreEnclosure(bool storedFeed, const std::string &type,
+                                                      int32_t length, const std::string &address,
+                                                      int32_t articleId) {
+    if (Trim(address).empty())
+        return;
+    // An over-long address loses only that enclosure, not the whole document.
+    if (Utf8CharCount(address) > ColumnSize::EnclosureUrl)
+        return;
+    if (storedFeed) {
+        int32_t count = 0;
+        try {
+            SafeClose(FQuery);
+            FQuery->sql().clear();
+            FQuery->sql().add("select count(*) as idc");
+            FQuery->sql().add("from enclosures");
+            FQuery->sql().add("where article_id=?");
+            FQuery->sql().add("  and url_=?");
+            FQuery->prepare();
+            FQuery->setParamInt(0, articleId);
+            FQuery->setParamString(1, address);
+            FQuery->execute();
+            count = FQuery->eof() ? 0 : FQuery->fieldAsInt(0);
+            SafeClose(FQuery);
+        } catch (const std::exception &e) {
+            throw Exception(std::string(kelpoMsgText(msg65198)) + "\r\n" + e.what());
+        }
+        if (count != 0)
+            return;
+    }
+    const TDateTime now = CurrentUtcTime();
+    runStatement(FQuery,
+                 {"insert into enclosures(article_id,url_,size_,type_,downloadstart,downloadend)",
+                  "values(?,?,?,?,?,?)"},
+                 [&](TQueryWrapper &q) {
+                     q.setParamInt(0, articleId);
+                     q.setParamString(1, address);
+                     q.setParamInt(2, length);
+                     setText(q, 3, type, ColumnSize::EnclosureType);
+                     q.setParamDateTime(4, now);
+                     q.setParamDateTime(5, now);
+                 });
+}
+
+void TkelpoWorkerThreadPrAtomRssFeeds::StoreRelatedLink(int32_t articleId, const std::string &address) {
+    if (Trim(address).empty() || !GlobalDbHelper)
+        return;
+    const int32_t linkId =
+        GlobalDbHelper->FindOrInsertLink(FQuery, CutToColumn(address, ColumnSize::LinkValue));
+    if (linkId < 1)
+        return;
+    runStatement(FQuery, {"insert into articles_links(article_id,link_id)", "values(?,?)"},
+                 [&](TQueryWrapper &q) {
+                     q.setParamInt(0, articleId);
+                     q.setParamInt(1, linkId);
+                 });
+}
+
+void TkelpoWorkerThreadPrAtomRssFeeds::StoreArticleLinks(
+    const std::vector<std::pair<std::string, int32_t>> &links) {
+    if (!GlobalDbHelper)
+        return;
+    for (const auto &[text, articleId] : links) {
+        if (GetStopRequested())
+            break;
+        if (Trim(text).empty() || articleId == 0)
+            continue;
+        try {
+            StartTransaction();
+            const int32_t linkId =
+                GlobalDbHelper->FindOrInsertLink(FQuery, CutToColumn(text, ColumnSize::LinkValue));
+            if (linkId >= 1) {
+                SafeClose(FQuery);
+                FQuery->sql().clear();
+                FQuery->sql().add("select count(*) from articles_links where article_id=? and link_id=?");
+                FQuery->prepare();
+                FQuery->setParamInt(0, articleId);
+                FQuery->setParamInt(1, linkId);
+                FQuery->execute();
+                const int32_t count = FQuery->eof() ? 0 : FQuery->fieldAsInt(0);
+                SafeClose(FQuery);
+                if (count == 0)
+                    runStatement(FQuery, {"insert into articles_links(article_id,link_id)", "values(?,?)"},
+                                 [&](TQueryWrapper &q) {
+                                     q.setParamInt(0, articleId);
+                                     q.setParamInt(1, linkId);
+                                 });
+            }
+            FTransaction->commit();
+        } catch (const EAbort &) {
+            RollbackQuietly();
+            break;
+        } catch (...) {
+            RollbackQuietly();
+        }
+    }
+}
+
+void TkelpoWorkerThreadPrAtomRssFeeds::AddNewArticleId(int32_t articleId) {
+    if (NewArticleCount < 0)
+        return;
+    if (NewArticleCount >= static_cast<int32_t>(NewArticleIds.size()))
+        NewArticleIds.resize(NewArticleIds.size() + 255, 0);
+    NewArticleIds[NewArticleCount++] = articleId;
+}
+
+TDateTime TkelpoWorkerThreadPrAtomRssFeeds::NextUpdateFor(TDocument &doc, TDateTime nowUtc) {
+    if (doc.storedFeed && doc.stored && doc.stored->UpdateInterval > 0)
+        return nowUtc + doc.stored->UpdateInterval * cOneMinute;
+    return std::min(nowUtc + ComputeSmartInterval(doc.feedId) * cOneMinute, nowUtc + 1.0);
+}
+
+void TkelpoWorkerThreadPrAtomRssFeeds::FinishDocument(TDocument &doc) {
+    try {
+        if (GlobalDbHelper) {
+            GlobalDbHelper->StoreFeedCustomTags(FQuery, doc.feedId, doc.feedTags.get(), doc.storedFeed);
+            std::vector<TNewCustomTagsClass *> collections;
+            for (auto &tags : doc.itemTags)
+                collections.push_back(tags.get());
+            GlobalDbHelper->StoreArticleCustomTags(FQuery, collections,
+                                                   doc.stored ? doc.stored->KeywordSeparator : std::string());
+        }
+        StoreArticleLinks(doc.links);
+    } catch (...) {
+        RollbackQuietly();
+    }
+    if (doc.storedArticles)
+        doc.storedArticles->Clear();
+    FeedId = doc.feedId;
+    DoFeedProcessed();
+    if (doc.storedFeed) {
+        int32_t size = doc.stored ? doc.stored->ArchiveSize : 0;
+        if (size < 1)
+            size = GetArchiveSize();
+        DeletedCount = PurgeArchive(doc.feedId, size);
+    }
+}
+
+void TkelpoWorkerThreadPrAtomRssFeeds::FailDocument(TDocument &doc, const std::exception *error,
+                                                    bool aborted) {
+    RollbackQuietly();
+    ErrorCategory = ErrUnknown;
+    ErrorMessage = aborted ? std::string(kelpoMsgText(msg65191)) : std::string(error ? error->what() : "");
+    NewArticleIds.clear();
+    NewArticleCount = -1;
+    ItemCount = 0;
+    if (!doc.storedFeed) {
+        // The new feed's row went with the rollback.
+        FeedId = -1;
+        return;
+    }
+    // A broken feed still gets its next try, so it is not fetched again every minute.
+    try {
+        ScheduleNextUpdate(doc.feedId, true, cFailureCode);
+    } catch (...) {
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// RSS 0.9x/2.0 and RDF
+
+struct TkelpoWorkerThreadPrAtomRssFeeds::TItemValues {
+    std::string title, link, creator, content, description, guid, dateText, summary;
+    bool hasContent = false, hasDescription = false, permaLink = true;
+};
+
+namespace {
+
+// The item date cascade; zone is the zone text the parser saw.
+void readItemDate(const std::string &text, TDateTime defaultDate, const std::string &defaultZone,
+                  TDateTime &date, std::string &zone) {
+    const std::string t = collapseWhitespace(text);
+    if (t.empty()) {
+        date = defaultDate;
+        zone = defaultZone;
+        return;
+    }
+    double offset = 0;
+    if (!(t.size() >= 5 && t[4] == '-')) {
+        try {
+            const TDateTime raw = ParseRfc822DateTime(t, offset, zone);
+            date = ApplyZoneOffset(zone, raw, offset);
+            return;
+        } catch (...) {
+        }
+    }
+    try {
+        const TDateTime raw = ParseW3CDateTime(t, offset, zone);
+        date = ApplyZoneOffset(zone, raw, offset);
+        return;
+    } catch (...) {
+    }
+    try {
+        date = LocalToUtc(ParseSimpleDateTime(t));
+        zone = "***";
+        return;
+    } catch (...) {
+    }
+    date = localTodayUtc();
+    zone = "L";
+}
+
+} // namespace
+
+int TkelpoWorkerThreadPrAtomRssFeeds::ProcessRssItem(TDocument &doc, const Node &item, TDateTime defaultDate,
+                                                     const std::string &defaultZone) {
+    // Identity.
+    std::string guid = item.attribute("rdf:about");
+    bool explicitGuid = !guid.empty();
+    Node guidNode = FindChildElement(item, "GUID");
+    if (guidNode && !guidNode.text().empty()) {
+        guid = guidNode.text();
+        explicitGuid = true;
+    }
+    Node titleNode = FindChildElement(item, "TITLE");
+    Node descNode;
+    for (Node c = item.firstChildElement(); c; c = c.nextSiblingElement())
+        if (c.hasUpperName("DESCRIPTION") || c.hasUpperName("DC:DESCRIPTION")) {
+            descNode = c;
+            break;
+        }
+    const std::string digest =
+        ArticleDigest(GetNodeContent(titleNode, 1),
+                      descNode ? GetInnerMarkup(descNode, IsSpacePreserved(descNode)) : std::string());
+    if (!explicitGuid)
+        guid = digest;
+
+    TArticleProperty *match =
+        doc.storedFeed ? FindStoredArticle(doc, guid, explicitGuid, digest, false) : nullptr;
+    if (match && match->Deleted)
+        return 0;
+    const bool isNew = match == nullptr;
+    const int32_t articleId = isNew ? GlobalDbHelper->InsertArticle(FQuery, doc.feedId) : match->Id;
+
+    doc.itemTags.push_back(std::make_unique<TNewCustomTagsClass>());
+    TNewCustomTagsClass *tags = doc.itemTags.back().get();
+    TItemValues v;
+    for (Node c = item.firstChildElement(); c; c = c.nextSiblingElement()) {
+        if (GetStopRequested())
+            throw EAbort();
+        const std::string n = c.upperName();
+        if (n == "TITLE") {
+            v.title = c.text();
+        } else if (n == "LINK") {
+            v.link = c.text();
+        } else if (n == "CATEGORY" || n == "DC:SUBJECT") {
+            const std::string value = Trim(c.text());
+            if (!value.empty())
+                tags->Add(cCategoryTag, value)->OwnerId = articleId;
+        } else if (n == "AUTHOR" || n == "DC:CREATOR") {
+            v.creator = c.text();
+        } else if (n == "CONTENT:ENCODED") {
+            if (!v.hasContent)
+                v.content = GetInnerMarkup(c, IsSpacePreserved(c));
+            v.hasContent = true;
+        } else if (n == "DESCRIPTION" || n == "DC:DESCRIPTION") {
+            if (!v.hasDescription)
+                v.description = GetInnerMarkup(c, IsSpacePreserved(c));
+            v.hasDescription = true;
+        } else if (n == "GUID") {
+            v.guid = c.text();
+            v.permaLink = !c.hasAttributes() || !c.hasAttribute("isPermaLink") ||
+                          UpperCase(c.attribute("isPermaLink")) == "TRUE";
+        } else if (n == "ENCLOSURE") {
+            const std::string url = c.attribute("url");
+            if (!url.empty())
+                StoreEnclosure(doc.storedFeed, c.attribute("type"), toIntOrZero(c.attribute("length")), url,
+                               articleId);
+        } else if (n == "PUBDATE" || n == "DC:DATE") {
+            v.dateText = c.text();
+        } else {
+            AddCustomTag(c, tags, articleId);
+        }
+        std::this_thread::yield();
+    }
+
+    const bool rewrite = isNew || !equalsIgnoreCase(digest, match->ArticleMD5);
+    if (!rewrite)
+        return 0;
+    for (int i = 0; i < tags->Count(); ++i)
+        if (tags->GetItem(i)->OwnerId == articleId)
+            tags->GetItem(i)->Store = true;
+
+    TDateTime modified = 0;
+    std::string zone;
+    readItemDate(v.dateText, defaultDate, defaultZone, modified, zone);
+    const std::string body = v.hasContent ? v.content : v.description;
+    const std::string summary = v.hasContent ? v.description : std::string();
+    std::string link = v.link;
+    if (Trim(link).size() < 3 && v.permaLink && IsHttpUrl(guid) && explicitGuid)
+        link = guid;
+    runStatement(
+        FQuery,
+        {"update Articles",
+         "set guid=substring(? from 1 for 255),articles_parent=?,modified=?,modifiedtz=substring(? from 1 "
+         "for 20),created=?,createdtz=substring(? from 1 for 20),",
+         "title=substring(? from 1 for 512),body=?,",
+         "link=substring(? from 1 for 1000),creator=substring(? from 1 for 128),lastTimeUpdated=?,"
+         "articleMD5=?,summary=substring(? from 1 for 1000)",
+         Format("where id=%d", articleId)},
+        [&](TQueryWrapper &q) {
+            setText(q, 0, guid, ColumnSize::ArticleGuid);
+            q.setParamInt(1, 0);
+            q.setParamDateTime(2, modified);
+            setText(q, 3, zone, 20);
+            q.setParamDateTime(4, modified);
+            setText(q, 5, zone, 20);
+            setText(q, 6, v.title, ColumnSize::ArticleTitle);
+            q.setParamBlob(7, body);
+            setText(q, 8, Trim(link), ColumnSize::ArticleLink);
+            setText(q, 9, v.creator, ColumnSize::ArticleCreator);
+            q.setParamDateTime(10, CurrentUtcTime());
+            setText(q, 11, digest, ColumnSize::ArticleMD5);
+            setText(q, 12, summary, ColumnSize::ArticleSummary);
+        });
+    if (!Trim(link).empty())
+        doc.links.emplace_back(Trim(link), articleId);
+    if (isNew)
+        AddNewArticleId(articleId);
+    return isNew ? 1 : 0;
+}
+
+void TkelpoWorkerThreadPrAtomRssFeeds::ParseRssChannel(TDocument &doc, bool isRdf) {
+    TkelpoTrdJobPropClass *result = doc.result;
+    try {
+        if (!GlobalDbHelper)
+            throw Exception("DB helper class is missing");
+        TDateTime lastModified = 0;
+        const bool hasLastModified = readLastModified(result->LastModified, lastModified);
+        TDateTime d0 = CurrentUtcTime();
+        if (hasLastModified && lastModified <= d0 + 1.0 && lastModified >= d0 - 365.0)
+            d0 = lastModified;
+        TDateTime d = d0, p = d0;
+        std::string zd = "X", zp = "X";
+
+        if (!doc.storedFeed) {
+            StartTransaction();
+            doc.feedId = GlobalDbHelper->InsertFeed(FQuery, isRdf ? "RDF" : "RSS", "", "", "", 0);
+            FeedId = doc.feedId;
+        } else {
+            doc.storedArticles = std::make_unique<TArticles>(FDatabase, doc.feedId);
+            TArticles::LoadFeedArticles(doc.storedArticles.get(), doc.feedId, cWorkerSkipMask, true,
+                                        "deleted asc", 2147483647, 0);
+            StartTransaction();
+        }
+        ItemCount = 0;
+
+        std::string title, description, homepage, language;
+        bool titleRead = false, dateRead = false, pubRead = false, hasItems = false;
+        std::string dateText, pubText;
+        auto processItem = [&](const Node &item, TDateTime def, const std::string &defZone) {
+            ItemCount += ProcessRssItem(doc, item, def, defZone);
+        };
+        Node channel = FindChildElement(doc.root, "CHANNEL");
+        for (Node c = channel ? channel.firstChildElement() : Node(); c; c = c.nextSiblingElement()) {
+            if (GetStopRequested())
+                throw EAbort();
+            const std::string n = c.upperName();
+            if (n == "TITLE") {
+                title = GetInnerMarkup(c, IsSpacePreserved(c));
+                titleRead = true;
+                FeedTitle = title;
+            } else if (n == "DESCRIPTION") {
+                description = GetInnerMarkup(c, IsSpacePreserved(c));
+            } else if (n == "LINK") {
+                homepage = c.text();
+            } else if (n == "IMAGE") {
+                (void)FindChildElement(c, "URL");
+            } else if (n == "PUBDATE") {
+                const std::string t = collapseWhitespace(c.text());
+                if (!t.empty()) {
+                    pubRead = true;
+                    pubText = t;
+                    try {
+                        double offset = 0;
+                        p = ParseRfc822DateTime(t, offset, zp);
+                    } catch (...) {
+                        p = localTodayUtc();
+                    }
+                }
+            } else if (n == "LASTBUILDDATE" || n == "DC:DATE") {
+                const std::string t = collapseWhitespace(c.text());
+                if (!t.empty()) {
+                    dateRead = true;
+                    dateText = t;
+                    bool done = false;
+                    double offset = 0;
+                    if (!(t.size() >= 5 && t[4] == '-')) {
+                        try {
+                            const TDateTime raw = ParseRfc822DateTime(t, offset, zd);
+                            d = ApplyZoneOffset(zd, raw, offset);
+                            done = true;
+                        } catch (...) {
+                        }
+                    }
+                    if (!done) {
+                        try {
+                            const TDateTime raw = ParseW3CDateTime(t, offset, zd);
+                            d = ApplyZoneOffset(zd, raw, offset);
+                            done = true;
+                        } catch (...) {
+                        }
+                    }
+                    if (!done) {
+                        d = localTodayUtc();
+                        zd = "L";
+                        dateRead = false;
+                        dateText.clear();
+                        if (hasLastModified) {
+                            d = lastModified;
+                            zd = "X";
+                        }
+                    }
+                }
+            } else if (n == "LANGUAGE") {
+                language = c.text();
+            } else if (n == "RDF:SEQ") {
+            } else if (n == "ITEM" && !isRdf) {
+                hasItems = true;
+                if (!dateRead && pubRead) {
+                    d = p;
+                    zd = zp;
+                }
+                TDateTime def = d;
+                std::string defZone = zd;
+                if (dateRead && pubRead && dateText != pubText && p > d) {
+                    def = p;
+                    defZone = zp;
+                }
+                processItem(c, def, defZone);
+            } else {
+                AddCustomTag(c, doc.feedTags.get(), doc.feedId);
+            }
+            std::this_thread::yield();
+        }
+        if (!dateRead && pubRead) {
+            d = p;
+            zd = zp;
+        }
+        if (!hasItems) {
+            for (Node c = FindChildElement(doc.root, "ITEM"); c; c = c.nextSiblingElement()) {
+                if (GetStopRequested())
+                    throw EAbort();
+                if (c.hasUpperName("ITEM"))
+                    processItem(c, d, zd);
+            }
+        }
+        if (GetStopRequested())
+            throw EAbort();
+
+        if (ErrorCategory == noErrors) {
+            const TDateTime now = CurrentUtcTime();
+            const TDateTime next = NextUpdateFor(doc, now);
+            if (!doc.storedFeed)
+                for (const auto &a : doc.root.attributes())
+                    GlobalDbHelper->InsertFeedNamespace(FQuery, doc.feedId, a.name, a.value);
+            const bool writeTitle = !doc.storedFeed || !doc.stored || doc.stored->Title.empty();
+            TStrings sql{
+                "update feeds",
+                "set link=substring(? from 1 for 1000),homepage=substring(? from 1 for 512),",
+                "description=substring(? from 1 for 1000),page_lastmodified=?,",
+                "feedmodified=?,feedmodifiedTZ=?,etag=substring(? from 1 for 80),language_=substring(? "
+                "from 1 for 5),feedMD5=?,",
+                "last_feedupdate=?,next_feedupdate=?,feedCreated=?,feedCreatedTZ=?,",
+                "username_=?,password_=?,lastHTTPCode=?,archiveSize=?,rtlEnabled=?"};
+            if (writeTitle)
+                sql.push_back(",title=substring(? from 1 for 512)");
+            sql.push_back(Format("where feed_id=%d", doc.feedId));
+            const bool pageLastModified =
+                hasLastModified && !std::isdigit(static_cast<unsigned char>(Trim(result->LastModified)[0]));
+            runStatement(FQuery, sql, [&](TQueryWrapper &q) {
+                setText(q, 0, Trim(JobUrl), ColumnSize::FeedLink);
+                setText(q, 1, Trim(homepage), 512);
+                setText(q, 2, Trim(description), 1000);
+                if (pageLastModified)
+                    q.setParamDateTime(3, lastModified);
+                else
+                    q.setParamNull(3);
+                q.setParamDateTime(4, d);
+                setText(q, 5, zd, 20);
+                setText(q, 6, result->ETag, 80);
+                setText(q, 7, Trim(language), 5);
+                q.setParamString(8, doc.fingerprint);
+                q.setParamDateTime(9, now);
+                q.setParamDateTime(10, next);
+                q.setParamDateTime(11, p);
+                setText(q, 12, zp, 20);
+                setText(q, 13, result->UserName, ColumnSize::FeedUserName);
+                setText(q, 14, result->Password, ColumnSize::FeedPassword);
+                q.setParamInt(15, result->ResultCode);
+                q.setParamInt(16, doc.storedFeed && doc.stored ? doc.stored->ArchiveSize : 0);
+                q.setParamInt(17, !doc.storedFeed ? (IsRtlLanguage(language) ? 1 : 0)
+                                                  : (doc.stored ? doc.stored->RtlEnabled : 0));
+                if (writeTitle)
+                    setText(q, 18, title, ColumnSize::FeedTitle);
+            });
+            (void)titleRead;
+        }
+        if (ErrorCategory != noErrors)
+            FTransaction->rollback();
+        else
+            FTransaction->commit();
+        FinishDocument(doc);
+    } catch (const EAbort &) {
+        FailDocument(doc, nullptr, true);
+    } catch (const std::exception &e) {
+        FailDocument(doc, &e, false);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Atom 0.3 and 1.0
+
+namespace {
+
+bool isContentType(const std::string &type) {
+    return type == "text" || type == "html" || type == "xhtml" || type == "text/html" ||
+           type == "application/xhtml+xml";
+}
+
+// Atom content is text when it has no type (RFC 4287 4.1.3), so untyped content counts too.
+bool isReadableContent(const Node &content) {
+    if (!content.hasAttribute("type"))
+        return true;
+    return isContentType(content.attribute("type"));
+}
+
+// An entry date by the Atom cascade; false when no parser reads it.
+bool readAtomDate(const std::string &text, TDateTime &date, std::string &zone) {
+    double offset = 0;
+    try {
+        const TDateTime raw = ParseW3CDateTime(text, offset, zone);
+        date = ApplyZoneOffset(zone, raw, offset);
+        return true;
+    } catch (...) {
+    }
+    try {
+        date = LocalToUtc(ParseSimpleDateTime(text));
+        zone = "***";
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+} // namespace
+
+int TkelpoWorkerThreadPrAtomRssFeeds::ProcessAtomEntry(TDocument &doc, const Node &entry,
+                                                       TDateTime defaultDate,
+                                                       const std::string &defaultZone) {
+    // Identity.
+    std::string guid;
+    for (Node c = entry.firstChildElement(); c; c = c.nextSiblingElement())
+        if (c.hasUpperName("ID") && !c.text().empty()) {
+            guid = c.text();
+            break;
+        }
+    std::string digestTitle, digestContent, digestSummary;
+    {
+        Node t = FindChildElement(entry, "TITLE");
+        if (t)
+            digestTitle = GetInnerMarkup(t, IsSpacePreserved(t));
+        for (Node c = entry.firstChildElement(); c; c = c.nextSiblingElement())
+            if (c.hasUpperName("CONTENT") && isReadableContent(c)) {
+                digestContent = GetInnerMarkup(c, IsSpacePreserved(c));
+                break;
+            }
+        Node s = FindChildElement(entry, "SUMMARY");
+        if (s)
+            digestSummary = GetInnerMarkup(s, IsSpacePreserved(s));
+    }
+    const std::string identity =
+        guid.empty() ? ArticleDigest(digestTitle, digestContent + digestSummary) : guid;
+    TArticleProperty *match =
+        doc.storedFeed ? FindStoredArticle(doc, identity, false, std::string(), true) : nullptr;
+    if (match && match->Deleted)
+        return 0;
+    const bool isNew = match == nullptr;
+    const int32_t articleId = isNew ? GlobalDbHelper->InsertArticle(FQuery, doc.feedId) : match->Id;
+
+    doc.itemTags.push_back(std::make_unique<TNewCustomTagsClass>());
+    TNewCustomTagsClass *tags = doc.itemTags.back().get();
+    std::string content, summary, title, creator, alternate, otherLink;
+    std::string updatedText, publishedText, modifiedText, createdText;
+    bool alternateSet = false;
+    for (Node c = entry.firstChildElement(); c; c = c.nextSiblingElement()) {
+        if (GetStopRequested())
+            throw EAbort();
+        const std::string n = c.upperName();
+        if (n == "CATEGORY" && c.hasAttributes()) {
+            const std::string term = Trim(c.attribute("term"));
+            if (!term.empty())
+                tags->Add(cCategoryTag, term)->OwnerId = articleId;
+        } else if (n == "CONTENT") {
+            if (isReadableContent(c))
+                content = GetInnerMarkup(c, IsSpacePreserved(c));
+        } else if (n == "ID") {
+            guid = c.text();
+        } else if (n == "LINK" && c.hasAttributes() && !c.attribute("href").empty()) {
+            const std::string href = c.attribute("href");
+            const std::string rel = c.attribute("rel");
+            // Relative addresses resolve by RFC 3986 against xml:base, else the document's address.
+            std::string base = c.resolvedBase();
+            if (base.empty())
+                base = JobUrl;
+            if (rel == "alternate") {
+                if (!alternateSet || c.attribute("type") == "text/html")
+                    alternate = platform::xml::ResolveUri(Trim(href), base);
+                alternateSet = true;
+            } else if (rel == "enclosure") {
+                StoreEnclosure(doc.storedFeed, c.attribute("type"), toIntOrZero(c.attribute("length")), href,
+                               articleId);
+            } else {
+                const std::string trimmed = Trim(href);
+                if (otherLink.empty())
+                    otherLink = platform::xml::ResolveUri(trimmed, base);
+                if (!doc.storedFeed)
+                    StoreRelatedLink(articleId, trimmed);
+            }
+        } else if (n == "SUMMARY") {
+            summary = GetInnerMarkup(c, IsSpacePreserved(c));
+        } else if (n == "TITLE") {
+            title = GetInnerMarkup(c, IsSpacePreserved(c));
+        } else if (n == "UPDATED") {
+            updatedText = collapseWhitespace(c.text());
+        } else if (n == "PUBLISHED") {
+            publishedText = collapseWhitespace(c.text());
+        } else if (n == "MODIFIED") {
+            modifiedText = collapseWhitespace(c.text());
+        } else if (n == "CREATED") {
+            createdText = collapseWhitespace(c.text());
+        } else if (n == "ISSUED") {
+            (void)c.text();
+        } else if (n == "CREATOR" || n == "DC:CREATOR") {
+            creator = collapseWhitespace(c.text());
+        } else if (n == "AUTHOR") {
+            Node name = FindChildElement(c, "NAME");
+            if (name)
+                creator = collapseWhitespace(name.text());
+        } else {
+            AddCustomTag(c, tags, articleId);
+        }
+        std::this_thread::yield();
+    }
+
+    const std::string digest = ArticleDigest(title, content + summary);
+    bool rewrite = isNew;
+    if (!isNew) {
+        const std::string changeText = !modifiedText.empty() ? modifiedText : updatedText;
+        if (Trim(changeText).empty()) {
+            rewrite = !equalsIgnoreCase(digest, match->ArticleMD5);
+        } else {
+            TDateTime t = 0;
+            std::string zone;
+            double offset = 0;
+            try {
+                const TDateTime raw = ParseW3CDateTime(changeText, offset, zone);
+                t = ApplyZoneOffset(zone, raw, offset);
+                rewrite = std::fabs(t - match->Modified) > 0.5 / 86400.0;
+            } catch (...) {
+                rewrite = false;
+            }
+        }
+    }
+    if (!rewrite)
+        return 0;
+    for (int i = 0; i < tags->Count(); ++i)
+        if (tags->GetItem(i)->OwnerId == articleId)
+            tags->GetItem(i)->Store = true;
+
+    const std::string created = !createdText.empty() ? createdText : publishedText;
+    const std::string modifiedSource =
+        !modifiedText.empty() ? modifiedText : (!updatedText.empty() ? updatedText : created);
+    TDateTime modified = defaultDate;
+    std::string modifiedZone = defaultZone;
+    if (!modifiedSource.empty() && !readAtomDate(modifiedSource, modified, modifiedZone)) {
+        modified = defaultDate;
+        modifiedZone = defaultZone;
+    }
+    TDateTime createdDate = modified;
+    std::string createdZone = modifiedZone;
+    if (!created.empty() && !readAtomDate(created, createdDate, createdZone)) {
+        createdDate = defaultDate;
+        createdZone = defaultZone;
+    }
+    const std::string link = !Trim(alternate).empty() ? Trim(alternate) : otherLink;
+    const std::string storedGuid = guid.empty() ? digest : guid;
+    runStatement(
+        FQuery,
+        {"update Articles",
+         "set guid=substring(? from 1 for 255),articles_parent=?,created=?,createdTZ=substring(? from 1 "
+         "for 20),modified=?,modifiedTZ=substring(? from 1 for 20),",
+         "body=?,summary=substring(? from 1 for 1000),",
+         "link=substring(? from 1 for 1000),lastTimeUpdated=?,articlemd5=?",
+         ",title=substring(? from 1 for 512),creator=substring(? from 1 for 128)",
+         Format("where id=%d", articleId)},
+        [&](TQueryWrapper &q) {
+            setText(q, 0, storedGuid, ColumnSize::ArticleGuid);
+            q.setParamInt(1, 0);
+            q.setParamDateTime(2, createdDate);
+            setText(q, 3, createdZone, 20);
+            q.setParamDateTime(4, modified);
+            setText(q, 5, modifiedZone, 20);
+            q.setParamBlob(6, content);
+            setText(q, 7, summary, ColumnSize::ArticleSummary);
+            setText(q, 8, link, ColumnSize::ArticleLink);
+            q.setParamDateTime(9, CurrentUtcTime());
+            setText(q, 10, digest, ColumnSize::ArticleMD5);
+            setText(q, 11, title, ColumnSize::ArticleTitle);
+            setText(q, 12, creator, ColumnSize::ArticleCreator);
+        });
+    if (!Trim(link).empty())
+        doc.links.emplace_back(Trim(link), articleId);
+    if (isNew)
+        AddNewArticleId(articleId);
+    return isNew ? 1 : 0;
+}
+
+void TkelpoWorkerThreadPrAtomRssFeeds::ParseAtomFeed(TDocument &doc, bool isAtom10) {
+    (void)isAtom10;
+    TkelpoTrdJobPropClass *result = doc.result;
+    try {
+        if (!GlobalDbHelper)
+            throw Exception("DB helper class is missing");
+        TDateTime lastModified = 0;
+        const bool hasLastModified = readLastModified(result->LastModified, lastModified);
+        TDateTime d = CurrentUtcTime();
+        if (hasLastModified && lastModified <= d + 1.0 && lastModified >= d - 365.0)
+            d = lastModified;
+        std::string zd = "X";
+        const std::string language = doc.root.attribute("xml:lang");
+        if (!doc.storedFeed) {
+            StartTransaction();
+            doc.feedId =
+                GlobalDbHelper->InsertFeed(FQuery, "ATOM", CutToColumn(Trim(language), 5), "", "", 0);
+            FeedId = doc.feedId;
+        } else {
+            doc.storedArticles = std::make_unique<TArticles>(FDatabase, doc.feedId);
+            TArticles::LoadFeedArticles(doc.storedArticles.get(), doc.feedId, cWorkerSkipMask, true,
+                                        "deleted asc", 2147483647, 0);
+            StartTransaction();
+        }
+        ItemCount = 0;
+        std::string title, description, alternate, plainLink;
+        bool homepageSet = false;
+        for (Node c = doc.root.firstChildElement(); c; c = c.nextSiblingElement()) {
+            if (GetStopRequested())
+                throw EAbort();
+            const std::string n = c.upperName();
+            if (n == "LINK" && c.hasAttributes()) {
+                const std::string rel = UpperCase(c.attribute("rel"));
+                const std::string href = c.attribute("href");
+                if (Trim(rel).empty() && !href.empty()) {
+                    plainLink = href;
+                } else if (rel == "ALTERNATE" && !href.empty()) {
+                    const std::string type = c.attribute("type");
+                    if (!homepageSet && type.empty())
+                        alternate = href;
+                    else if (UpperCase(type) == "TEXT/HTML")
+                        alternate = href;
+                    homepageSet = !alternate.empty();
+                }
+            } else if (n == "TITLE") {
+                title = c.text();
+                FeedTitle = title;
+            } else if (n == "TAGLINE") {
+                description = c.text();
+            } else if (n == "ID" || n == "ICON" || n == "LOGO") {
+            } else if (n == "AUTHOR") {
+                if (c.hasChildNodes())
+                    (void)FindChildElement(c, "NAME");
+            } else if (n == "MODIFIED" || n == "UPDATED") {
+                const std::string t = Trim(c.text());
+                if (!t.empty() && !readAtomDate(t, d, zd))
+                    throw Exception(JobUrl + " \r\n\r\n" + kelpoMsgText(msg65176) + " " + t);
+            } else if (n == "ENTRY") {
+                ItemCount += ProcessAtomEntry(doc, c, d, zd);
+            } else {
+                AddCustomTag(c, doc.feedTags.get(), doc.feedId);
+            }
+            std::this_thread::yield();
+        }
+        if (GetStopRequested())
+            throw EAbort();
+        if (ErrorCategory == noErrors) {
+            const TDateTime now = CurrentUtcTime();
+            const TDateTime next = NextUpdateFor(doc, now);
+            if (!doc.storedFeed)
+                for (const auto &a : doc.root.attributes())
+                    GlobalDbHelper->InsertFeedNamespace(FQuery, doc.feedId, a.name, a.value);
+            std::string homepage = Trim(alternate);
+            if (homepage.empty())
+                homepage = Trim(plainLink);
+            if (homepage.empty())
+                homepage = DocumentBase;
+            // The homepage resolves by RFC 3986 like the entry links.
+            if (!homepage.empty())
+                homepage = platform::xml::ResolveUri(homepage, doc.rootBase);
+            const bool writeTitle = !doc.storedFeed || !doc.stored || doc.stored->Title.empty();
+            TStrings sql{
+                "update feeds", "set homepage=substring(? from 1 for 512),link=substring(? from 1 for 1000),",
+                "description=substring(? from 1 for 1000),page_lastmodified=?,",
+                "feedmodified=?,feedmodifiedTZ=?,etag=substring(? from 1 for 80),feedMD5=?,last_feedupdate="
+                "?,next_feedupdate=?,",
+                "feedCreated=?,feedCreatedTZ=?,username_=?,password_=?,lastHTTPCode=?,archivesize=?,"
+                "rtlEnabled=?"};
+            if (writeTitle)
+                sql.push_back(",title=substring(? from 1 for 512)");
+            sql.push_back(Format("where feed_id=%d", doc.feedId));
+            runStatement(FQuery, sql, [&](TQueryWrapper &q) {
+                setText(q, 0, homepage, 512);
+                setText(q, 1, Trim(JobUrl), ColumnSize::FeedLink);
+                setText(q, 2, Trim(description), 1000);
+                if (hasLastModified)
+                    q.setParamDateTime(3, lastModified);
+                else
+                    q.setParamNull(3);
+                q.setParamDateTime(4, d);
+                setText(q, 5, zd, 20);
+                setText(q, 6, result->ETag, 80);
+                q.setParamString(7, doc.fingerprint);
+                q.setParamDateTime(8, now);
+                q.setParamDateTime(9, next);
+                q.setParamDateTime(10, d);
+                setText(q, 11, zd, 20);
+                setText(q, 12, result->UserName, ColumnSize::FeedUserName);
+                setText(q, 13, result->Password, ColumnSize::FeedPassword);
+                q.setParamInt(14, result->ResultCode);
+                q.setParamInt(15, doc.storedFeed && doc.stored ? doc.stored->ArchiveSize : 0);
+                q.setParamInt(16, !doc.storedFeed ? (IsRtlLanguage(language) ? 1 : 0)
+                                                  : (doc.stored ? doc.stored->RtlEnabled : 0));
+                if (writeTitle)
+                    setText(q, 17, title, ColumnSize::FeedTitle);
+            });
+        }
+        if (ErrorCategory != noErrors)
+            FTransaction->rollback();
+        else
+            FTransaction->commit();
+        FinishDocument(doc);
+    } catch (const EAbort &) {
+        FailDocument(doc, nullptr, true);
+    } catch (const std::exception &e) {
+        FailDocument(doc, &e, false);
+    }
+}
+
+} // namespace kelpo

@@ -1,0 +1,873 @@
+// Feed intake on real database files: format detection and repair, RSS 0.9x/2.0, RDF and Atom documents
+// from tests/data/feeds, article identity across re-fetches, failures and their events, scheduling.
+#include "kelpo_WorkerThreadPrAtomRssFeeds.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "kelpo_BaseClasses.h"
+#include "kelpo_DbHelper.h"
+#include "kelpo_Utilities.h"
+#include "kelpo_tables.h"
+#include "support/http_test_server.h"
+#include "support/test_support.h"
+
+using namespace kelpo;
+using Rows = std::vector<std::vector<std::string>>;
+
+namespace {
+
+std::string feedFile(const std::string &name) {
+    return testsupport::readFile(testsupport::dataFile("feeds/" + name));
+}
+
+// One database with the schema per suite; each test works on its own copy.
+class IntakeTest : public ::testing::Test {
+protected:
+    static inline testsupport::TempDir *templateDir = nullptr;
+
+    static void SetUpTestSuite() {
+        templateDir = new testsupport::TempDir();
+        TDbConnWrapper conn;
+        conn.setFileName((*templateDir / "template.fdb").string());
+        conn.setAsyncWrites(true);
+        conn.create();
+        TkelpoGenerateTables(&conn).CreateMissingTables();
+        conn.close();
+        if (!GlobalDbHelper)
+            CreateGlobalDbHelper();
+    }
+    static void TearDownTestSuite() {
+        FreeGlobalDbHelper();
+        delete templateDir;
+        templateDir = nullptr;
+    }
+
+    void SetUp() override {
+        std::filesystem::copy_file(*templateDir / "template.fdb", dir / "test.fdb");
+        conn.setFileName((dir / "test.fdb").string());
+        conn.setAsyncWrites(true);
+        conn.open();
+        makeWorker();
+    }
+    void TearDown() override {
+        worker.reset();
+        feeds.reset();
+        conn.close();
+    }
+
+    void makeWorker() {
+        worker = std::make_unique<TkelpoWorkerThreadPrAtomRssFeeds>(TkelpoWorkerEnvironment{}, &conn);
+        worker->OnFeedProcessed = [this](uint32_t, int32_t, const std::string &url, int32_t feedId,
+                                         const std::string &title, int32_t items, TFeedOpType op, void *,
+                                         int32_t code, int32_t, TErrorCategory cat, const std::string &msg,
+                                         const TDynIntArray &ids) {
+            processed.push_back({url, feedId, title, items, op, code, cat, msg, ids});
+        };
+        worker->OnNoNeedForUpdate = [this](int32_t feedId, const std::string &) { noNeed.push_back(feedId); };
+        worker->OnFeedAutoDiscovery = [this](const std::string &url, const TStrings &urls, const TStrings &) {
+            discovered.push_back(url);
+            discoveredUrls = urls;
+        };
+    }
+
+    struct Processed {
+        std::string url;
+        int32_t feedId;
+        std::string title;
+        int32_t items;
+        TFeedOpType op;
+        int32_t code;
+        TErrorCategory cat;
+        std::string msg;
+        TDynIntArray ids;
+    };
+
+    // Runs one feed job: feedId below 1 adds a feed from url, else updates the stored feed.
+    void run(const std::string &body, int32_t feedId = -1,
+             const std::string &url = "http://feeds.example.com/f.xml", int code = 200,
+             const std::string &contentType = "application/rss+xml", const std::string &lastModified = "",
+             bool withStream = true) {
+        processed.clear();
+        noNeed.clear();
+        discovered.clear();
+        TkelpoTrdJobPropClass payload(url, withStream ? 1 : 0);
+        if (withStream)
+            payload.Stream->WriteBytes(body);
+        payload.ResultCode = code;
+        payload.ContentType = contentType;
+        payload.Url = url;
+        payload.LastModified = lastModified;
+        TFeedProperty *row = nullptr;
+        if (feedId > 0) {
+            feeds = std::make_unique<TFeeds>(&conn);
+            feeds->LoadByIds({feedId}, "[AllowOPML]", 2147483647, 0);
+            ASSERT_EQ(feeds->Count(), 1);
+            row = feeds->GetItem(0);
+            worker->FeedTitle = row->Title;
+        }
+        worker->FeedId = feedId;
+        worker->JobUrl = url;
+        worker->BeginFeedJob();
+        worker->ProcessFeed(&payload, nullptr, row);
+    }
+
+    // Adds a feed and gives its id (the test fails when it was not stored).
+    int32_t add(const std::string &file, const std::string &url = "http://feeds.example.com/f.xml") {
+        run(feedFile(file), -1, url);
+        EXPECT_EQ(processed.size(), 1u);
+        if (processed.empty())
+            return -1;
+        EXPECT_EQ(processed[0].cat, noErrors) << processed[0].msg;
+        return processed[0].feedId;
+    }
+
+    Rows rows(const std::string &sql) {
+        platform::fb::Transaction tr(&conn);
+        tr.start();
+        platform::fb::Query q(&tr);
+        q.sql().setText(sql);
+        q.execute();
+        Rows out;
+        while (!q.eof()) {
+            std::vector<std::string> row;
+            for (int c = 0; c < q.fieldCount(); ++c)
+                row.push_back(q.fieldIsNull(c) ? "<null>" : q.fieldAsBlob(c));
+            out.push_back(row);
+            q.next();
+        }
+        q.close();
+        tr.commit();
+        return out;
+    }
+    std::string value(const std::string &sql) {
+        Rows r = rows(sql);
+        return r.empty() || r[0].empty() ? std::string("<none>") : r[0][0];
+    }
+    int count(const std::string &sql) { return std::stoi(value(sql)); }
+    double dateValue(const std::string &sql) {
+        platform::fb::Transaction tr(&conn);
+        tr.start();
+        platform::fb::Query q(&tr);
+        q.sql().setText(sql);
+        q.execute();
+        double v = q.eof() || q.fieldIsNull(0) ? -1 : q.fieldAsDateTime(0);
+        q.close();
+        tr.commit();
+        return v;
+    }
+    void exec(const std::string &sql) {
+        platform::fb::Transaction tr(&conn);
+        tr.start();
+        platform::fb::Query q(&tr);
+        q.sql().setText(sql);
+        q.execute();
+        q.close();
+        tr.commit();
+    }
+
+    testsupport::TempDir dir;
+    TDbConnWrapper conn;
+    std::unique_ptr<TkelpoWorkerThreadPrAtomRssFeeds> worker;
+    std::unique_ptr<TFeeds> feeds;
+    std::vector<Processed> processed;
+    std::vector<int32_t> noNeed;
+    std::vector<std::string> discovered;
+    TStrings discoveredUrls;
+};
+
+TDateTime utc(int y, int mo, int d, int h, int mi, int s) {
+    return EncodeDateTime(y, mo, d, h, mi, s, 0);
+}
+
+bool near(double a, double b) {
+    return std::fabs(a - b) < 1.5 / 86400.0;
+}
+
+} // namespace
+
+// ---- repair and recognition ---------------------------------------------------------------------
+
+TEST(FeedRepair, DeclarationAndEuroByte) {
+    struct Case {
+        std::string in, out;
+        bool changed;
+    } cases[] = {
+        {"<rss/>", "<?xml version=\"1.0\" ?><rss/>", true},
+        // a declaration beyond the first 512 bytes does not count
+        {std::string(600, ' ') + "<?xml version=\"1.0\"?><rss/>",
+         "<?xml version=\"1.0\" ?>" + std::string(600, ' ') + "<?xml version=\"1.0\"?><rss/>", true},
+        {"<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><t>5\x80</t>",
+         "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><t>5&#8364;</t>", true},
+        {"<?xml version='1.0' encoding='ISO-8859-1'?><t>5\x80</t>",
+         "<?xml version='1.0' encoding='ISO-8859-1'?><t>5\x80</t>", false},
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><t>\x80</t>",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><t>\x80</t>", false},
+        {"", "", false},
+    };
+    for (const auto &c : cases) {
+        std::string bytes = c.in;
+        EXPECT_EQ(TkelpoWorkerThreadPrAtomRssFeeds::RepairFeedXml(bytes), c.changed) << c.in;
+        EXPECT_EQ(bytes, c.out);
+    }
+}
+
+TEST(FeedRepair, LoneCarriageReturnsBecomeLineFeeds) {
+    std::string bytes = "a\rb\r\nc\r";
+    TkelpoWorkerThreadPrAtomRssFeeds::FixLineBreaks(bytes);
+    EXPECT_EQ(bytes, "a\nb\r\nc\n");
+}
+
+TEST(FeedRepair, FeedMarkersOutsideComments) {
+    struct Case {
+        const char *text;
+        bool feed;
+    } cases[] = {
+        {"  <RSS version=\"2.0\">", true},
+        {"<html><!-- <rss> --><body></body></html>", false},
+        {"<!-- <rss> --><rss>", true},
+        {"<!-- a --> <feed xmlns=\"x\">", true},
+        {"<html><link type=\"application/rss+xml\"></html>", false},
+        {"<rdf:RDF>", true},
+        {"<!-- never closed <feed>", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(TkelpoWorkerThreadPrAtomRssFeeds::IsFeedContent(c.text), c.feed) << c.text;
+    EXPECT_FALSE(TkelpoWorkerThreadPrAtomRssFeeds::IsFeedContent(std::string(5000, ' ') + "x" +
+                                                                 std::string(4096, 'y') + "<rss>"));
+}
+
+TEST(FeedRepair, DigestIsMd5OverUtf16Le) {
+    // Computed independently: MD5 of UTF-16LE("Crane maintenance" + "Crane 4 is out of service until
+    // Friday.").
+    EXPECT_EQ(TkelpoWorkerThreadPrAtomRssFeeds::ArticleDigest("Crane maintenance",
+                                                              "Crane 4 is out of service until Friday."),
+              "MD5-F5D35A38DEE7277691CD7D071359E019");
+    EXPECT_EQ(TkelpoWorkerThreadPrAtomRssFeeds::ValidateBaseUrl("http://a.example/x/y.html"),
+              "http://a.example/x/");
+    EXPECT_EQ(TkelpoWorkerThreadPrAtomRssFeeds::ValidateBaseUrl("relative/path"), "");
+}
+
+// ---- RSS 2.0 -------------------------------------------------------------------------------------
+
+TEST_F(IntakeTest, Rss20NewFeedStoresChannelItemsCategoriesAndEnclosures) {
+    const int32_t id = add("rss20_full.xml");
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_EQ(processed[0].op, cInsert);
+    EXPECT_EQ(processed[0].items, 4);
+    EXPECT_EQ(processed[0].ids.size(), 4u);
+    EXPECT_EQ(processed[0].title, "Harbour Notes");
+
+    Rows feed = rows(Format("select title,homepage,description,language_,type_,feedmodifiedTZ,lastHTTPCode,"
+                            "rtlEnabled,link from feeds where feed_id=%d",
+                            id));
+    ASSERT_EQ(feed.size(), 1u);
+    EXPECT_EQ(feed[0], (std::vector<std::string>{"Harbour Notes", "http://news.example.org/",
+                                                 "Daily notes from the harbour office", "en-gb", "RSS",
+                                                 "**+0100", "200", "0", "http://feeds.example.com/f.xml"}));
+    // lastBuildDate 09:30 +0100 is 08:30 UTC.
+    EXPECT_TRUE(near(dateValue(Format("select feedmodified from feeds where feed_id=%d", id)),
+                     utc(2026, 12, 14, 8, 30, 0)));
+
+    Rows ferry = rows(
+        "select guid,body,summary,creator,link,modifiedTZ from articles where guid='harbour-ferry-2026-12'");
+    ASSERT_EQ(ferry.size(), 1u);
+    EXPECT_EQ(ferry[0][1], "<p>The <b>winter</b> timetable starts on Monday.</p>");
+    EXPECT_EQ(ferry[0][2], "The winter timetable starts on Monday.");
+    EXPECT_EQ(ferry[0][3], "Ann Quay");
+    EXPECT_EQ(ferry[0][4], "http://news.example.org/2026/12/ferry");
+    EXPECT_TRUE(near(dateValue("select modified from articles where guid='harbour-ferry-2026-12'"),
+                     utc(2026, 12, 14, 7, 15, 0)));
+    // Categories become keywords split at nothing (no separator for a new feed); unknown elements custom
+    // tags.
+    EXPECT_EQ(count("select count(*) from article_keywords ak join articles a on a.id=ak.article_id "
+                    "where a.guid='harbour-ferry-2026-12'"),
+              2);
+    EXPECT_EQ(count("select count(*) from articles_customfields c join customfield_definitions d "
+                    "on d.customfield_id=c.customfield_id where d.customfield_tag='comments'"),
+              1);
+    EXPECT_EQ(value("select url_||'|'||size_||'|'||type_ from enclosures"),
+              "http://media.example.org/ferry.mp3|123456|audio/mpeg");
+
+    // Without guid the digest is the identity.
+    EXPECT_EQ(count("select count(*) from articles where guid='MD5-F5D35A38DEE7277691CD7D071359E019' "
+                    "and articleMD5='MD5-F5D35A38DEE7277691CD7D071359E019'"),
+              1);
+    // A permalink guid fills an empty link; a non-permalink guid does not.
+    EXPECT_EQ(value("select link from articles where guid='http://news.example.org/p/77'"),
+              "http://news.example.org/p/77");
+    EXPECT_EQ(value("select link from articles where guid='http://news.example.org/p/78'"), "");
+    // Links of the articles that have one; the channel's own custom tags for a new feed.
+    EXPECT_EQ(count("select count(*) from articles_links"), 3);
+    EXPECT_EQ(count("select count(*) from feeds_customfields"), 2); // generator, ttl (image is not kept)
+}
+
+TEST_F(IntakeTest, UnchangedDocumentStoresNothingAndChangedItemIsRewrittenNotDuplicated) {
+    const int32_t id = add("rss20_full.xml");
+    ASSERT_GT(id, 0);
+    const std::string before = value("select list(id||lastTimeUpdated) from articles");
+
+    // Byte-for-byte the same: no need for an update.
+    run(feedFile("rss20_full.xml"), id);
+    EXPECT_EQ(noNeed, (std::vector<int32_t>{id}));
+    EXPECT_TRUE(processed.empty());
+    EXPECT_EQ(count("select count(*) from articles"), 4);
+    EXPECT_EQ(value(Format("select lastHTTPCode from feeds where feed_id=%d", id)), "200");
+
+    // A different document carrying the same items: processed, nothing stored or rewritten.
+    std::string doc = feedFile("rss20_full.xml");
+    doc.replace(doc.find("Pressmill 4.2"), 13, "Pressmill 4.3");
+    run(doc, id);
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_EQ(processed[0].op, cUpdate);
+    EXPECT_EQ(processed[0].items, 0);
+    EXPECT_TRUE(processed[0].ids.empty());
+    EXPECT_EQ(count("select count(*) from articles"), 4);
+    EXPECT_EQ(value("select list(id||lastTimeUpdated) from articles"), before);
+    EXPECT_EQ(count("select count(*) from enclosures"), 1);
+    EXPECT_EQ(count("select count(*) from articles_links"), 3);
+
+    // A changed description of an item with guid: the same row is rewritten.
+    doc.replace(doc.find("Crane 4 is out"), 14, "Crane 5 is out");
+    doc.replace(doc.find("The winter timetable starts on Monday.</description>"), 38,
+                "The winter timetable starts on Tuesday.");
+    run(doc, id);
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_EQ(count("select count(*) from articles"), 5); // the guid-less item changed identity: a new one
+    EXPECT_EQ(count("select count(*) from articles where guid='harbour-ferry-2026-12'"), 1);
+    EXPECT_EQ(value("select summary from articles where guid='harbour-ferry-2026-12'"),
+              "The winter timetable starts on Tuesday.");
+    EXPECT_EQ(processed[0].items, 1);
+}
+
+TEST_F(IntakeTest, GuidChangeMatchedByDigestAndDeletedArticleIgnored) {
+    const int32_t id = add("undeclared_prefix.xml");
+    ASSERT_GT(id, 0);
+    std::string doc = feedFile("undeclared_prefix.xml");
+    doc.replace(doc.find("photo-1"), 7, "photo-one");
+    run(doc, id);
+    EXPECT_EQ(count("select count(*) from articles"), 1);
+    EXPECT_EQ(value("select guid from articles"), "photo-1"); // matched by digest, not rewritten
+
+    exec("update articles set deleted=1");
+    doc = feedFile("undeclared_prefix.xml");
+    doc.replace(doc.find("Look &amp; see"), 14, "Look &amp; look");
+    run(doc, id);
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_EQ(processed[0].items, 0);
+    EXPECT_EQ(count("select count(*) from articles"), 1);
+}
+
+TEST_F(IntakeTest, UnchangedArticleGainsLaterEnclosureOnce) {
+    const int32_t id = add("rss20_full.xml");
+    std::string doc = feedFile("rss20_full.xml");
+    doc.replace(doc.find("<comments>"), 0,
+                "<enclosure url=\"http://media.example.org/ferry2.mp3\" length=\"9\" type=\"audio/mpeg\"/>");
+    run(doc, id);
+    EXPECT_EQ(count("select count(*) from enclosures"), 2);
+    doc.replace(doc.find("Pressmill"), 9, "Pressmilk");
+    run(doc, id);
+    EXPECT_EQ(count("select count(*) from enclosures"), 2);
+}
+
+TEST_F(IntakeTest, ItemsBeforeTheChannelDatesTakeThePubDate) {
+    const int32_t id = add("rss20_items_before_dates.xml");
+    ASSERT_GT(id, 0);
+    EXPECT_TRUE(
+        near(dateValue("select modified from articles where guid='late-1'"), utc(2026, 12, 12, 12, 0, 0)));
+    EXPECT_TRUE(
+        near(dateValue("select modified from articles where guid='late-2'"), utc(2026, 12, 13, 12, 0, 0)));
+}
+
+TEST_F(IntakeTest, OldRssVersionsWithEntitiesAndOddValues) {
+    const int32_t id = add("rss091.xml");
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(value("select title from feeds"), "Old\xC2\xA0Style News");
+    EXPECT_EQ(value("select title from articles where link='http://old.example.com/cafe.html'"),
+              "Caf\xC3\xA9 opens\xC2\xA0"
+              "again");
+
+    const int32_t id2 = add("rss092.xml", "http://radio.example.net/rss.xml");
+    ASSERT_GT(id2, 0);
+    // W3C lastBuildDate (hyphen fifth) read as W3C: 20:00 +02:00 is 18:00 UTC.
+    EXPECT_TRUE(near(dateValue(Format("select feedmodified from feeds where feed_id=%d", id2)),
+                     utc(2026, 12, 10, 18, 0, 0)));
+    EXPECT_EQ(value("select size_||'|'||type_ from enclosures"), "0|audio/ogg");
+}
+
+TEST_F(IntakeTest, EncodingsEmojiAndRightToLeft) {
+    ASSERT_GT(add("latin1_euro.xml"), 0);
+    EXPECT_EQ(value("select title from articles where guid='price-5'"), "Only 5\xE2\x82\xAC today");
+
+    ASSERT_GT(add("emoji_rtl.xml", "http://ar.example.com/rss"), 0);
+    EXPECT_EQ(value("select rtlEnabled from feeds where link='http://ar.example.com/rss'"), "1");
+    EXPECT_EQ(value("select title from articles where guid='ar-1'"),
+              "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 \xF0\x9F\x91\x8B\xF0\x9F\x8F\xBD world");
+
+    // Declared UTF-8 with stray Latin-1 bytes: stored as well as the parser allows, never fatal.
+    run(feedFile("declared_utf8_with_latin1_bytes.xml"), -1, "http://mixed.example.com/rss");
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_EQ(processed[0].cat, noErrors) << processed[0].msg;
+    EXPECT_EQ(value("select list(title, '|') from (select title from articles where guid starting 'mixed' "
+                    "order by guid)"),
+              "Caf\xC3\xA9 au lait|Fine \xC3\xBC item");
+
+    ASSERT_GT(add("lone_cr.xml", "http://mac.example.com/rss"), 0);
+    EXPECT_EQ(value("select title from articles where guid='cr-1'"), "CR item");
+
+    ASSERT_GT(add("no_declaration.xml", "http://nodecl.example.com/rss"), 0);
+    ASSERT_GT(add("undeclared_prefix.xml", "http://media.example.org/rss"), 0);
+    EXPECT_EQ(value("select creator from articles where guid='photo-1'"), "P. Hoto");
+}
+
+TEST_F(IntakeTest, RdfItemsBesideTheChannel) {
+    const int32_t id = add("rdf_rss10.xml", "http://lab.example.edu/index.rdf");
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(value("select type_ from feeds"), "RDF");
+    EXPECT_EQ(count("select count(*) from articles"), 2);
+    EXPECT_EQ(value("select creator from articles where guid='http://lab.example.edu/n/1'"), "B. Lens");
+    EXPECT_EQ(value("select body from articles where guid='http://lab.example.edu/n/1'"),
+              "It arrived on Tuesday.");
+    EXPECT_TRUE(near(dateValue("select modified from articles where guid='http://lab.example.edu/n/1'"),
+                     utc(2026, 12, 10, 14, 30, 0)));
+    // "items" inside the channel is a custom tag of the feed; "Equipment" a keyword.
+    EXPECT_EQ(count("select count(*) from feeds_customfields fc join customfield_definitions d "
+                    "on d.customfield_id=fc.customfield_id where d.customfield_tag='items'"),
+              1);
+    EXPECT_EQ(count("select count(*) from keywords where value_='equipment'"), 1);
+}
+
+TEST_F(IntakeTest, ThreeHundredItemsDeliverThreeHundredIds) {
+    std::string doc = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Many</title>";
+    for (int i = 0; i < 300; ++i)
+        doc += Format("<item><title>Item %d</title><guid>many-%d</guid><description>d</description></item>",
+                      i, i);
+    doc += "</channel></rss>";
+    run(doc);
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_EQ(processed[0].items, 300);
+    ASSERT_EQ(processed[0].ids.size(), 300u);
+    EXPECT_EQ(count("select count(distinct id) from articles"), 300);
+}
+
+TEST_F(IntakeTest, DigestTakesTitleAndDescriptionAsRead) {
+    // Other installations match articles by this digest: the description's inner markup is part of it.
+    run("<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>D</title><item><title>Marked up</title>"
+        "<description>Look <b>here</b>, now</description></item></channel></rss>");
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_EQ(value("select guid||'|'||articleMD5 from articles"),
+              "MD5-B53A5C6F18A9E119B31D125C139992C9|MD5-B53A5C6F18A9E119B31D125C139992C9");
+    EXPECT_EQ(value("select body from articles"), "Look<b>here</b>, now");
+}
+
+TEST_F(IntakeTest, StoredFeedKeepsItsTitleAndRightToLeftFlag) {
+    const int32_t id = add("emoji_rtl.xml", "http://ar.example.com/rss");
+    exec(Format("update feeds set title='My own name', rtlEnabled=0 where feed_id=%d", id));
+    std::string doc = feedFile("emoji_rtl.xml");
+    doc.replace(doc.find("<language>"), 0, "<copyright>c</copyright>");
+    run(doc, id, "http://ar.example.com/rss");
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_EQ(value("select title||'|'||rtlEnabled from feeds"), "My own name|0");
+    // Channel tags are stored only when the feed is added.
+    EXPECT_EQ(count("select count(*) from feeds_customfields"), 0);
+    exec(Format("update feeds set title='' where feed_id=%d", id));
+    doc.replace(doc.find("<copyright>"), 0, " ");
+    run(doc, id, "http://ar.example.com/rss");
+    EXPECT_EQ(value("select title from feeds"), "\xD8\xA3\xD8\xAE\xD8\xA8\xD8\xA7\xD8\xB1 \xF0\x9F\x93\xB0");
+}
+
+TEST_F(IntakeTest, UnknownItemElementsKeepTheirAttributes) {
+    ASSERT_GT(add("undeclared_prefix.xml"), 0);
+    EXPECT_EQ(
+        value("select d.customfield_tag||'|'||a.attr_name||'='||v.attr_value from articles_customfields c "
+              "join customfield_definitions d on d.customfield_id=c.customfield_id "
+              "join articles_customfields_attr v on v.articles_customfield_id=c.id "
+              "join customfield_attributes a on a.id=v.attrb_id where a.attr_name='url'"),
+        "media:thumbnail|url=http://media.example.org/t/1.jpg");
+}
+
+TEST_F(IntakeTest, FiveThousandItemsOnceAndNotAgain) {
+    std::string doc = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Big</title>";
+    for (int i = 0; i < 5000; ++i)
+        doc += Format("<item><title>Item %d</title><link>http://big.example.com/%d</link><guid>big-%d</guid>"
+                      "<description>Body %d</description></item>",
+                      i, i, i, i);
+    doc += "</channel></rss>";
+    run(doc, -1, "http://big.example.com/rss");
+    ASSERT_EQ(processed.size(), 1u);
+    const int32_t id = processed[0].feedId;
+    EXPECT_EQ(processed[0].items, 5000);
+    doc.replace(doc.find("<title>Big</title>"), 18, "<title>Big!</title>");
+    run(doc, id, "http://big.example.com/rss");
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_EQ(processed[0].items, 0);
+    EXPECT_EQ(count("select count(*) from articles"), 5000);
+    EXPECT_EQ(count("select count(*) from articles_links"), 5000);
+}
+
+TEST_F(IntakeTest, WhitespaceHandlingSettingCollapsesTextRuns) {
+    const std::string doc =
+        "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>W</title><item>"
+        "<title>Spaces</title><guid>ws-1</guid><description>  one\n   two <b> three  four </b>"
+        "</description><content:encoded xml:space=\"preserve\">  kept \n as is </content:encoded>"
+        "</item></channel></rss>";
+    run(doc, -1, "http://ws.example.com/off");
+    EXPECT_EQ(value("select summary||'|'||body from articles"),
+              "one\n   two<b>three  four</b>|  kept \n as is ");
+
+    const auto ini = dir.write("nyrvo.ini", "[misc]\nusexmlwhitespacehandling=1\n");
+    TConfiguration config;
+    config.LoadFromFile(ini.string());
+    TkelpoWorkerEnvironment env;
+    env.Configuration = &config;
+    worker = std::make_unique<TkelpoWorkerThreadPrAtomRssFeeds>(env, &conn);
+    exec("delete from articles");
+    run(doc, -1, "http://ws.example.com/on");
+    EXPECT_EQ(value("select summary from articles"), "one two<b>three four</b>");
+}
+
+// ---- Atom ------------------------------------------------------------------------------------------
+
+TEST_F(IntakeTest, AtomLinksResolveByRfc3986AgainstXmlBase) {
+    const int32_t id = add("atom10_xmlbase.xml", "http://blog.example.com/journal/atom.xml");
+    ASSERT_GT(id, 0);
+    auto link = [&](int n) {
+        return value(Format("select link from articles where guid='tag:blog.example.com,2026:%d'", n));
+    };
+    EXPECT_EQ(link(1), "http://blog.example.com/journal/2026/12/relative.html");
+    // Joined naively the base and "/about/me.html" would give ".../journal//about/me.html".
+    EXPECT_EQ(link(2), "http://blog.example.com/about/me.html");
+    EXPECT_EQ(link(3), "http://blog.example.com/journal/3.html");  // the text/html alternate wins
+    EXPECT_EQ(link(4), "http://other.example.net/y/related.html"); // the entry's own xml:base
+    EXPECT_EQ(link(5), "http://blog.example.com/journal/");
+    EXPECT_EQ(value("select homepage from feeds"), "http://blog.example.com/journal/index.html");
+    EXPECT_EQ(value("select rtlEnabled||language_ from feeds"), "1he");
+    EXPECT_EQ(count("select count(*) from feeds_customfields fc join customfield_definitions d "
+                    "on d.customfield_id=fc.customfield_id where d.customfield_tag='subtitle'"),
+              1);
+    EXPECT_EQ(value("select url_||'|'||size_ from enclosures"), "http://cdn.example.com/p.jpg|2048");
+    // The related link of a feed being added is stored beside the article's own link.
+    EXPECT_GE(count("select count(*) from links where link='../y/related.html'"), 1);
+}
+
+TEST_F(IntakeTest, AtomContentWithoutTypeIsText) {
+    ASSERT_GT(add("atom10_xmlbase.xml", "http://blog.example.com/journal/atom.xml"), 0);
+    // Ignored by the format's old reading; Atom defines untyped content as text.
+    EXPECT_EQ(value("select body from articles where guid='tag:blog.example.com,2026:1'"),
+              "Plain text content without a type.");
+    EXPECT_EQ(value("select body from articles where guid='tag:blog.example.com,2026:3'"),
+              "<p>Escaped <b>html</b></p>");
+    EXPECT_EQ(value("select summary from articles where guid='tag:blog.example.com,2026:2'"),
+              "Short summary");
+    EXPECT_TRUE(near(dateValue("select created from articles where guid='tag:blog.example.com,2026:1'"),
+                     utc(2026, 12, 13, 7, 0, 0)));
+}
+
+TEST_F(IntakeTest, AtomRelativeLinksWithoutXmlBaseResolveAgainstTheDocument) {
+    ASSERT_GT(add("atom10_noxmlbase.xml", "http://plain.example.com/feeds/atom.xml"), 0);
+    EXPECT_EQ(value("select link from articles where guid='urn:plain:1'"),
+              "http://plain.example.com/feeds/posts/first.html");
+    EXPECT_EQ(value("select link from articles where guid='urn:plain:2'"),
+              "http://plain.example.com/feeds/posts/second.html");
+    EXPECT_EQ(value("select homepage from feeds"), "http://plain.example.com/");
+}
+
+TEST_F(IntakeTest, AtomUpdatedDateDecidesRewrite) {
+    const int32_t id = add("atom10_noxmlbase.xml", "http://plain.example.com/feeds/atom.xml");
+    std::string doc = feedFile("atom10_noxmlbase.xml");
+    // Same updated time, new text: not rewritten.
+    doc.replace(doc.find(">One<"), 5, ">Uno<");
+    run(doc, id, "http://plain.example.com/feeds/atom.xml", 200, "application/atom+xml");
+    EXPECT_EQ(value("select body from articles where guid='urn:plain:1'"), "One");
+    // No updated time: the digest decides.
+    doc.replace(doc.find(">Two<"), 5, ">Dos<");
+    run(doc, id, "http://plain.example.com/feeds/atom.xml", 200, "application/atom+xml");
+    EXPECT_EQ(value("select body from articles where guid='urn:plain:2'"), "Dos");
+    // A new updated time rewrites.
+    doc.replace(doc.find("2026-12-14T09:00:00Z"), 20, "2026-12-15T09:00:00Z");
+    run(doc, id, "http://plain.example.com/feeds/atom.xml", 200, "application/atom+xml");
+    EXPECT_EQ(value("select body from articles where guid='urn:plain:1'"), "Uno");
+    EXPECT_EQ(count("select count(*) from articles"), 2);
+}
+
+TEST_F(IntakeTest, Atom03TaglineAndDates) {
+    ASSERT_GT(add("atom03.xml", "http://atom03.example.org/atom.xml"), 0);
+    EXPECT_EQ(value("select description||'|'||homepage||'|'||type_ from feeds"),
+              "The tagline is the description|http://atom03.example.org/|ATOM");
+    EXPECT_EQ(value("select creator||'|'||body from articles"), "Old Timer|<p>Hello</p>");
+    EXPECT_TRUE(near(dateValue("select modified from articles"), utc(2026, 12, 9, 11, 0, 0)));
+    EXPECT_TRUE(near(dateValue("select created from articles"), utc(2026, 12, 9, 10, 0, 0)));
+}
+
+TEST_F(IntakeTest, AtomUnreadableFeedDateFailsTheWholeDocument) {
+    run(feedFile("atom_bad_date.xml"), -1, "http://bad.example.com/atom");
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_EQ(processed[0].feedId, -1);
+    EXPECT_EQ(processed[0].cat, ErrUnknown);
+    EXPECT_NE(processed[0].msg.find("Incorrect date sometime last week"), std::string::npos)
+        << processed[0].msg;
+    EXPECT_EQ(count("select count(*) from feeds"), 0);
+    EXPECT_EQ(count("select count(*) from articles"), 0);
+}
+
+// ---- failures and their events ---------------------------------------------------------------------
+
+TEST_F(IntakeTest, AddedFeedThatFailsStillReportsWithFeedIdMinusOne) {
+    struct Case {
+        const char *file;
+        int code;
+        TErrorCategory cat;
+        const char *message;
+    } cases[] = {
+        {"rdf_wrong_ns.xml", 200, ErrXMLparse, "Incorrect namespace (http://example.com/not-rdf#)"},
+        {"rdf_missing_rdf_ns.xml", 200, ErrXMLparse, "Incorrect namespace ()"},
+        {"atom_wrong_ns.xml", 200, ErrXMLparse, "Incorrect namespace (http://example.com/not/atom)"},
+        {"unknown_root.xml", 200, ErrUnknown, "Unsupported feed format: URL http://feeds.example.com/f.xml"},
+        {"billion_laughs.xml", 200, ErrXMLparse, ""},
+        {"rss20_full.xml", 404, ErrUnknown, ""},
+        {"rss20_full.xml", 204, ErrHttpGet, ""},
+    };
+    for (const auto &c : cases) {
+        run(feedFile(c.file), -1, "http://feeds.example.com/f.xml", c.code);
+        ASSERT_EQ(processed.size(), 1u) << c.file << " " << c.code;
+        EXPECT_EQ(processed[0].feedId, -1) << c.file;
+        EXPECT_EQ(processed[0].cat, c.cat) << c.file << ": " << processed[0].msg;
+        EXPECT_NE(processed[0].msg.find(c.message), std::string::npos) << processed[0].msg;
+        EXPECT_TRUE(processed[0].ids.empty());
+    }
+    EXPECT_EQ(count("select count(*) from feeds"), 0);
+    EXPECT_EQ(count("select count(*) from articles"), 0);
+}
+
+TEST_F(IntakeTest, TruncatedDocumentKeepsWhatWasComplete) {
+    run(feedFile("truncated.xml"));
+    ASSERT_EQ(processed.size(), 1u);
+    // The parser recovers what it read: the whole first item and the title of the second.
+    ASSERT_EQ(processed[0].cat, noErrors) << processed[0].msg;
+    EXPECT_EQ(value("select body from articles where guid='cut-1'"), "All here.");
+    EXPECT_EQ(value("select title from articles where guid='cut-2'"), "Half an item");
+}
+
+TEST_F(IntakeTest, LongValuesAreCutAndOverlongEnclosureIsSkipped) {
+    run(feedFile("long_values.xml"), -1, "http://long.example.com/rss");
+    ASSERT_EQ(processed.size(), 1u);
+    ASSERT_EQ(processed[0].cat, noErrors) << processed[0].msg;
+    EXPECT_EQ(value("select char_length(title)||'|'||char_length(link)||'|'||char_length(guid)||'|'||"
+                    "char_length(creator) from articles"),
+              "512|1000|255|128");
+    EXPECT_EQ(value("select language_ from feeds"), "en-gb");
+    // The 600-character enclosure address is left out; the other one is stored with its type cut.
+    EXPECT_EQ(value("select list(url_) from enclosures"), "http://media.example.org/short.mp3");
+    EXPECT_EQ(count("select char_length(type_) from enclosures"), 85);
+}
+
+TEST_F(IntakeTest, StoredFeedAnswersWithoutDocument) {
+    const int32_t id = add("rss20_full.xml");
+    // 304: normal schedule and no need for an update.
+    run("", id, "http://feeds.example.com/f.xml", 304, "", "", false);
+    EXPECT_EQ(value(Format("select lastHTTPCode from feeds where feed_id=%d", id)),
+              "200"); // no stream: code not stored
+    run("", id, "http://feeds.example.com/f.xml", 304);
+    EXPECT_EQ(noNeed, (std::vector<int32_t>{id}));
+    EXPECT_EQ(value(Format("select lastHTTPCode from feeds where feed_id=%d", id)), "304");
+
+    // 302: retried after ErrorRetryMinutes, no event.
+    worker->SetErrorRetryMinutes(30);
+    run("", id, "http://feeds.example.com/f.xml", 302);
+    EXPECT_TRUE(processed.empty());
+    EXPECT_TRUE(noNeed.empty());
+    const double next = dateValue(Format("select next_feedupdate from feeds where feed_id=%d", id));
+    const double last = dateValue(Format("select last_feedupdate from feeds where feed_id=%d", id));
+    EXPECT_NEAR((next - last) * 1440.0, 30.0, 0.01);
+
+    // 500: rescheduled and reported.
+    run("", id, "http://feeds.example.com/f.xml", 500);
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_EQ(processed[0].code, 500);
+}
+
+TEST_F(IntakeTest, StoredFeedThatFailsIsRescheduled) {
+    const int32_t id = add("rss20_full.xml");
+    exec(Format("update feeds set next_feedupdate='2000-01-01 00:00:00' where feed_id=%d", id));
+    run(feedFile("unknown_root.xml"), id);
+    const double next = dateValue(Format("select next_feedupdate from feeds where feed_id=%d", id));
+    EXPECT_GT(next, CurrentUtcTime() + 40 * (1.0 / 1440.0));
+    EXPECT_EQ(count("select count(*) from articles"), 4);
+}
+
+TEST_F(IntakeTest, WebPagesOfferTheirFeedLinks) {
+    run(feedFile("page_rss_in_comment.html"), -1, "http://site.example.com/", 200,
+        "text/html; charset=utf-8");
+    EXPECT_EQ(discovered, (std::vector<std::string>{"http://site.example.com/"}));
+    EXPECT_EQ(discoveredUrls, (TStrings{"http://site.example.com/feed.xml"}));
+    EXPECT_TRUE(processed.empty());
+
+    run(feedFile("page_without_links.html"), -1, "http://site.example.com/", 200, "text/html");
+    EXPECT_TRUE(discovered.empty());
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_EQ(processed[0].feedId, -1);
+    EXPECT_NE(processed[0].msg.find("No RSS URLs found !\r\nhttp://site.example.com/"), std::string::npos);
+
+    // Served as HTML but the address says XML: parsed as a document.
+    run(feedFile("rss20_full.xml"), -1, "http://site.example.com/feed.xml", 200, "text/html");
+    EXPECT_TRUE(discovered.empty());
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_EQ(processed[0].cat, noErrors);
+}
+
+// ---- times ---------------------------------------------------------------------------------------
+
+TEST_F(IntakeTest, StoredTimesAreUtcWhateverTheLocalZone) {
+    testsupport::ScopedEnv tz("TZ", std::string("Asia/Kolkata"));
+    tzset();
+    run(feedFile("rss20_full.xml"), -1, "http://feeds.example.com/f.xml", 200, "application/rss+xml",
+        "Mon, 14 Dec 2026 08:40:00 GMT");
+    tzset();
+    ASSERT_EQ(processed.size(), 1u);
+    // Taken as a local time, the header would land 5.5 hours off.
+    EXPECT_TRUE(near(dateValue("select page_lastmodified from feeds"), utc(2026, 12, 14, 8, 40, 0)));
+    EXPECT_TRUE(near(dateValue("select modified from articles where guid='harbour-ferry-2026-12'"),
+                     utc(2026, 12, 14, 7, 15, 0)));
+    EXPECT_NEAR(dateValue("select last_feedupdate from feeds"), CurrentUtcTime(), 60.0 / 86400.0);
+}
+
+TEST_F(IntakeTest, UnreadableLastBuildDateFallsBack) {
+    const std::string doc = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Odd</title>"
+                            "<lastBuildDate>the day before yesterday</lastBuildDate></channel></rss>";
+    run(doc, -1, "http://odd.example.com/a");
+    EXPECT_EQ(value("select feedmodifiedTZ from feeds where link='http://odd.example.com/a'"), "L");
+    EXPECT_TRUE(near(dateValue("select feedmodified from feeds where link='http://odd.example.com/a'"),
+                     LocalToUtc(std::floor(CurrentLocalTime()))));
+    EXPECT_EQ(value("select page_lastmodified from feeds where link='http://odd.example.com/a'"), "<null>");
+
+    const TDateTime header = CurrentUtcTime() - 2.0;
+    run(doc, -1, "http://odd.example.com/b", 200, "application/rss+xml", FormatHttpDate(header));
+    EXPECT_EQ(value("select feedmodifiedTZ from feeds where link='http://odd.example.com/b'"), "X");
+    EXPECT_TRUE(
+        near(dateValue("select feedmodified from feeds where link='http://odd.example.com/b'"), header));
+
+    // A Last-Modified that begins with a digit is not kept.
+    run(doc, -1, "http://odd.example.com/c", 200, "application/rss+xml", "14 Dec 2026 08:40:00 GMT");
+    EXPECT_EQ(value("select page_lastmodified from feeds where link='http://odd.example.com/c'"), "<null>");
+}
+
+// ---- scheduling and purge ----------------------------------------------------------------------------
+
+TEST_F(IntakeTest, SmartIntervalFromTheRhythmOfArticles) {
+    const int32_t id = add("rss20_full.xml");
+    exec("delete from articles");
+    EXPECT_EQ(worker->ComputeSmartInterval(id), 10);
+    const double now = CurrentUtcTime();
+    // Newest 90 minutes old, the next 90 minutes before it: mean 5400 s, 90 minutes halved.
+    auto stamp = [](double t) {
+        int y, mo, d, h, mi, s, ms;
+        DecodeDateTime(t, y, mo, d, h, mi, s, ms);
+        return Format("%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, s);
+    };
+    exec(Format("insert into articles(feed_id,modified) values(%d,'%s')", id, stamp(now - 1.5 / 24)));
+    exec(Format("insert into articles(feed_id,modified) values(%d,'%s')", id, stamp(now - 3.0 / 24)));
+    EXPECT_EQ(worker->ComputeSmartInterval(id), 45);
+    // Once a day: 1440 minutes divided by 4.
+    exec("delete from articles");
+    exec(Format("insert into articles(feed_id,modified) values(%d,'%s')", id, stamp(now - 1.0)));
+    exec(Format("insert into articles(feed_id,modified) values(%d,'%s')", id, stamp(now - 2.0)));
+    EXPECT_EQ(worker->ComputeSmartInterval(id), 360);
+    // Gaps of a minute or less do not count.
+    exec("delete from articles");
+    exec(Format("insert into articles(feed_id,modified) values(%d,'%s')", id, stamp(now - 30.0 / 86400)));
+    EXPECT_EQ(worker->ComputeSmartInterval(id), 10);
+}
+
+TEST_F(IntakeTest, PurgeKeepsFlaggedArticlesAndNegatesNewIds) {
+    std::string doc = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Purge</title>";
+    for (int i = 0; i < 6; ++i)
+        doc += Format("<item><title>P%d</title><guid>p-%d</guid><description>d</description>"
+                      "<pubDate>Mon, 0%d Dec 2026 10:00:00 GMT</pubDate></item>",
+                      i, i, i + 1);
+    doc += "</channel></rss>";
+    run(doc);
+    const int32_t id = processed.at(0).feedId;
+    exec("update articles set flag=1 where guid='p-0'");
+    exec(Format("update feeds set archivesize=3 where feed_id=%d", id));
+    TDynIntArray announced;
+    worker->OnNotArticleIdsBeforeDelete = [&](uint32_t, int32_t, const TDynIntArray &ids) {
+        announced = ids;
+    };
+    doc.insert(doc.find("</channel>"),
+               "<item><title>P9</title><guid>p-9</guid><description>d</description></item>");
+    run(doc, id);
+    ASSERT_EQ(processed.size(), 1u);
+    // 6 live unflagged articles (p-1..p-5, p-9) beyond size 3: the three oldest by creation go.
+    EXPECT_EQ(announced.size(), 3u);
+    EXPECT_EQ(count("select count(*) from articles where deleted=0 and flag=0"), 3);
+    EXPECT_EQ(count("select count(*) from articles where guid='p-0' and deleted=0"), 1);
+}
+
+// ---- the whole road: local server, request, intake, database -----------------------------------------
+
+TEST_F(IntakeTest, FetchedFeedIsStoredAndAnsweredWith304WhenUnchanged) {
+    const std::string lastModified = "Mon, 14 Dec 2026 08:40:00 GMT";
+    testsupport::HttpTestServer server;
+    server.on("/feed.xml", [&](testsupport::HttpExchange &ex) {
+        if (ex.request().header("If-Modified-Since") == lastModified)
+            ex.reply(304);
+        else
+            ex.reply(200, feedFile("rss20_full.xml"),
+                     {{"Content-Type", "application/rss+xml"}, {"Last-Modified", lastModified}});
+    });
+    const std::string url = server.url("/feed.xml");
+    worker->SetCurrentJobType(CfeedOperation);
+    worker->FeedId = -1;
+    worker->JobUrl = url;
+    worker->BeginFeedJob();
+    processed.clear();
+    worker->SendRequest(url, "", "", "", "", "", "", nullptr, nullptr);
+    ASSERT_EQ(processed.size(), 1u);
+    ASSERT_EQ(processed[0].cat, noErrors) << processed[0].msg;
+    const int32_t id = processed[0].feedId;
+    EXPECT_EQ(count("select count(*) from articles"), 4);
+
+    // The conditional request carries back exactly the instant the server named.
+    feeds = std::make_unique<TFeeds>(&conn);
+    feeds->LoadByIds({id}, "[AllowOPML]", 2147483647, 0);
+    ASSERT_EQ(feeds->Count(), 1);
+    TFeedProperty *row = feeds->GetItem(0);
+    processed.clear();
+    worker->FeedId = id;
+    worker->JobUrl = url;
+    worker->BeginFeedJob();
+    worker->SendRequest(url, FormatHttpDate(row->PageLastModified), row->ETag, "", "", "", "", nullptr, row);
+    EXPECT_EQ(noNeed, (std::vector<int32_t>{id}));
+    EXPECT_TRUE(processed.empty());
+    EXPECT_EQ(value(Format("select lastHTTPCode from feeds where feed_id=%d", id)), "304");
+    EXPECT_EQ(count("select count(*) from articles"), 4);
+}
+
+TEST_F(IntakeTest, NextUpdateByRetryCodeOwnIntervalOrSmartCap) {
+    const int32_t id = add("rss20_full.xml");
+    auto ahead = [&] {
+        return (dateValue(Format("select next_feedupdate from feeds where feed_id=%d", id)) -
+                dateValue(Format("select last_feedupdate from feeds where feed_id=%d", id))) *
+               1440.0;
+    };
+    exec(Format("update feeds set update_interval=2880 where feed_id=%d", id));
+    worker->ScheduleNextUpdate(id, true, 200);
+    EXPECT_NEAR(ahead(), 2880.0, 0.01);
+    worker->ScheduleNextUpdate(id, true, 404);
+    EXPECT_NEAR(ahead(), 45.0, 0.01);
+    // A feed publishing every ten days would wait 3600 minutes: capped at one day.
+    exec(Format("update feeds set update_interval=0 where feed_id=%d", id));
+    exec("delete from articles");
+    const double now = CurrentUtcTime();
+    for (double back : {10.0, 20.0})
+        exec(Format("insert into articles(feed_id,modified) values(%d,'%s')", id,
+                    FormatIsoDateTime(now - back).substr(0, 10)));
+    worker->ScheduleNextUpdate(id, true, 200);
+    EXPECT_NEAR(ahead(), 1440.0, 0.01);
+}
