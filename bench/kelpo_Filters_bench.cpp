@@ -4,7 +4,6 @@
 // The seeded database is kept at $NYRVO_FILTERS_BENCH_DB (default /tmp/nyrvo-filters-bench-v1.fdb)
 // and reused by later runs; delete the file to seed again.
 #include <benchmark/benchmark.h>
-#include <ibase.h>
 
 #include <algorithm>
 #include <chrono>
@@ -237,34 +236,15 @@ std::vector<SmartFeed> SmartFeeds() {
     return out;
 }
 
-// The plan the database makes for a statement, through the attachment's and the transaction's
-// own handles (the session layer keeps its statement handle to itself).
-std::string Plan(TDbConnWrapper &db, TTranWrapper &tr, const std::string &sql) {
-    ISC_STATUS_ARRAY st;
-    isc_stmt_handle stmt = 0;
-    auto *dbh = static_cast<isc_db_handle *>(db.nativeHandle());
-    auto *trh = static_cast<isc_tr_handle *>(tr.nativeHandle());
-    if (isc_dsql_allocate_statement(st, dbh, &stmt))
-        return "(no statement)";
-    std::string plan = "(no plan)";
-    if (!isc_dsql_prepare(st, trh, &stmt, 0, sql.c_str(), 3, nullptr)) {
-        char items[] = {isc_info_sql_get_plan};
-        std::vector<char> buf(16384);
-        if (!isc_dsql_sql_info(st, &stmt, sizeof items, items, static_cast<short>(buf.size()), buf.data()) &&
-            buf[0] == isc_info_sql_get_plan) {
-            auto len = static_cast<size_t>(isc_vax_integer(buf.data() + 1, 2));
-            plan.assign(buf.data() + 3, len);
-            while (!plan.empty() && (plan[0] == '\n' || plan[0] == ' '))
-                plan.erase(0, 1);
-        }
-    } else {
-        char msg[512];
-        const ISC_STATUS *p = st;
-        fb_interpret(msg, sizeof msg, &p);
-        plan = std::string("(prepare failed: ") + msg + ")";
+// The plan the database makes for a statement.
+std::string Plan(TTranWrapper &tr, const std::string &sql) {
+    TQueryWrapper q(&tr);
+    q.sql().setText(sql);
+    try {
+        return q.plan();
+    } catch (const std::exception &e) {
+        return std::string("(prepare failed: ") + e.what() + ")";
     }
-    isc_dsql_free_statement(st, &stmt, DSQL_drop);
-    return plan;
 }
 
 struct Bench {
@@ -285,25 +265,41 @@ struct Bench {
         }
         db.setFileName(path);
         db.open();
+        {
+            // As the engine does after every open: an older archive gets the indexes added since.
+            TkelpoGenerateTables tables(&db);
+            tables.CreateMissingTables();
+            for (const std::string &name : tables.IndexesAdded())
+                std::printf("added index %s\n", name.c_str());
+        }
         feeds = SmartFeeds();
         for (auto &s : feeds)
             if (std::find(kinds.begin(), kinds.end(), s.kind) == kinds.end())
                 kinds.push_back(s.kind);
     }
 
+    // The plans of the unread counts, each distinct plan of a kind once.
     void PrintPlans() {
         TTranWrapper tr(&db);
         tr.start();
-        std::printf("\nPlans of the unread counts (one smart feed of each kind):\n");
+        std::printf("\nPlans of the unread counts:\n");
         for (const std::string &kind : kinds) {
-            for (auto &s : feeds)
-                if (s.kind == kind) {
-                    std::string sql;
-                    TFilterWorkShop::BuildFilterQuery(s.filter.get(), {}, UnreadOnlyCondition(), true, false,
-                                                      2147483647, 0, cFgNone, 0, -1, sql);
-                    std::printf("  %-30s %s\n", kind.c_str(), Plan(db, tr, sql).c_str());
-                    break;
-                }
+            std::vector<std::pair<std::string, int>> plans;
+            for (auto &s : feeds) {
+                if (s.kind != kind)
+                    continue;
+                std::string sql;
+                TFilterWorkShop::BuildFilterQuery(s.filter.get(), {}, UnreadOnlyCondition(), true, false,
+                                                  2147483647, 0, cFgNone, 0, -1, sql);
+                std::string plan = Plan(tr, sql);
+                auto it = std::find_if(plans.begin(), plans.end(), [&](auto &p) { return p.first == plan; });
+                if (it == plans.end())
+                    plans.push_back({plan, 1});
+                else
+                    ++it->second;
+            }
+            for (auto &[plan, n] : plans)
+                std::printf("  %-30s x%-3d %s\n", kind.c_str(), n, plan.c_str());
         }
         tr.commit();
         std::printf("\n");

@@ -197,6 +197,51 @@ std::string JoinLines(const TStrings &lines) {
     return text;
 }
 
+// Whether a node adds a condition to the text (a condition, or a group holding one).
+bool AddsCondition(TFilter *node) {
+    if (!node)
+        return false;
+    if (node->Operator > cFoAnd)
+        return node->Operator != cFoNoTest;
+    for (int i = 0; i < node->Children.Count(); ++i) {
+        TFilter *child = node->Children.GetItem(i);
+        if (child && !(IsJoiner(child->Operator) && child->Children.Count() == 0) && AddsCondition(child))
+            return true;
+    }
+    return false;
+}
+
+// Whether every word written between the children of node is AND, so that each child is a
+// conjunct of the node (AND binds tighter than OR: in "A OR B AND C" no operand is one).
+bool JoinsOnlyByAnd(TFilter *node) {
+    bool haveOperand = false;
+    uint8_t pending = 0;
+    for (int i = 0; i < node->Children.Count(); ++i) {
+        TFilter *child = node->Children.GetItem(i);
+        if (!child)
+            continue;
+        const bool joiner = IsJoiner(child->Operator);
+        if (joiner && child->Children.Count() == 0) {
+            pending = child->Operator;
+            continue;
+        }
+        if (!AddsCondition(child)) {
+            pending = 0;
+            continue;
+        }
+        if (joiner)
+            pending = child->Operator;
+        if (haveOperand && pending == cFoOr)
+            return false;
+        haveOperand = true;
+        pending = 0;
+    }
+    return true;
+}
+
+// Which values a bind pass binds: the statement's keyword joins come before its WHERE.
+enum class TBindPart { All, KeywordJoins, Where };
+
 // One walk for both passes, so the values are bound in exactly the order the "?" were written.
 struct Compiler {
     bool &feedsJoin;
@@ -207,9 +252,17 @@ struct Compiler {
     int16_t &paramIndex;
     bool bindPass;
     TQueryWrapper *query;
+    // A keyword condition that must hold for the whole filter (a conjunct of it) becomes a join
+    // of the ids of the articles that have such a keyword: the database then starts from the
+    // keyword's links instead of testing an exists clause against every article. Its text is
+    // added to joins; the WHERE keeps the join's test in its place.
+    bool joinKeywords = false;
+    TStrings *joins = nullptr;
+    TBindPart bindPart = TBindPart::All;
 
-    // The text of a node as one operand; empty when it adds no condition.
-    std::string Operand(TFilter *node) {
+    // The text of a node as one operand; empty when it adds no condition. conjunct: the operand
+    // must hold for the whole filter to hold.
+    std::string Operand(TFilter *node, bool conjunct) {
         if (!node)
             return std::string();
         if (node->Operator > cFoLast)
@@ -219,18 +272,19 @@ struct Compiler {
                 RaiseBadFilter();
             if (node->Operator == cFoNoTest)
                 return std::string();
-            return Condition(node);
+            return Condition(node, conjunct);
         }
         if (node->Children.Count() == 0)
             return std::string();
-        std::string inner = Children(node);
+        std::string inner = Children(node, conjunct);
         return inner.empty() ? std::string() : "(" + inner + ")";
     }
 
     // The children joined by their joiners. A child that adds no condition (an empty group,
     // operator 15) disappears with the joiner before it, and joiners with nothing on one side are
     // dropped, so no "AND )" or "( OR" is ever written.
-    std::string Children(TFilter *node) {
+    std::string Children(TFilter *node, bool conjunct) {
+        const bool childConjunct = conjunct && joinKeywords && JoinsOnlyByAnd(node);
         std::string out;
         bool haveOperand = false;
         uint8_t pending = 0;
@@ -245,7 +299,7 @@ struct Compiler {
                 pending = child->Operator;
                 continue;
             }
-            std::string text = Operand(child);
+            std::string text = Operand(child, childConjunct);
             if (text.empty()) {
                 pending = 0;
                 continue;
@@ -268,7 +322,7 @@ struct Compiler {
         return out;
     }
 
-    std::string Condition(TFilter *node) {
+    std::string Condition(TFilter *node, bool conjunct) {
         const uint8_t op = node->Operator;
         const uint8_t dt = node->DataType;
         if (node->Field.empty() || dt < cFdText || dt > cFdBlob)
@@ -292,10 +346,16 @@ struct Compiler {
 
         std::string qualified = column.Name;
         std::string open;
+        bool joined = false;
         if (table == "keywords") {
             const int n = ++keywordCounter;
             qualified = "k" + std::to_string(n) + "." + ColumnOf(column.Name);
-            if (keywordMode)
+            joined = joinKeywords && conjunct && !keywordMode;
+            if (joined)
+                open = Format("inner join (select distinct l%d.article_id from keywords k%d ", n, n) +
+                       TableLockHint + Format(",article_keywords l%d ", n) + TableLockHint + " where " +
+                       Format("(l%d.keyword_id=k%d.id) and ", n, n);
+            else if (keywordMode)
                 open = Format("exists(select k%d.id from keywords k%d ", n, n) + TableLockHint + " where " +
                        Format("(k%d.id=article_keywords.keyword_id) and ", n);
             else
@@ -316,8 +376,16 @@ struct Compiler {
         else if (dt == cFdText && op == cFoEndsWith)
             expr = "upper(" + qualified + (textColumn ? " collate UTF8 " : "") + ")";
 
-        if (bindPass)
+        if (bindPass && (bindPart == TBindPart::All || (bindPart == TBindPart::KeywordJoins) == joined))
             BindValues(node);
+        if (joined) {
+            const int n = keywordCounter;
+            if (joins) {
+                joins->push_back(open + expr + opText + Format(") kw%d on ", n));
+                joins->push_back(Format("(kw%d.article_id=articles.id)", n));
+            }
+            return Format("kw%d.article_id=articles.id", n);
+        }
         return open + expr + opText + (open.empty() ? "" : ")");
     }
 
@@ -355,6 +423,21 @@ struct Compiler {
         }
     }
 };
+
+// A node's text as CompileFilter gives it: a joiner node starts with its word unless noJoiner.
+std::string CompileNode(Compiler &c, TFilter *node, bool noJoiner) {
+    std::string text;
+    if (node && IsJoiner(node->Operator)) {
+        std::string operand = c.Operand(node, true);
+        const bool plainJoiner = node->Children.Count() == 0;
+        if (!noJoiner && (plainJoiner || !operand.empty()))
+            text = TFilterWorkShop::JoinerSql(node->Operator);
+        text += operand;
+    } else {
+        text = c.Operand(node, true);
+    }
+    return text;
+}
 
 struct TPooledSession {
     TTranWrapper *tr = nullptr;
@@ -763,19 +846,44 @@ void TFilterWorkShop::CompileFilter(TFilter *node, bool &feedsJoin, bool &webpag
         RaiseBadFilter();
     Compiler c{feedsJoin,   webpagesJoin, enclosuresJoin, keywordCounter,
                keywordMode, paramIndex,   bindPass,       query};
-    std::string text;
-    if (node && IsJoiner(node->Operator)) {
-        std::string operand = c.Operand(node);
-        const bool plainJoiner = node->Children.Count() == 0;
-        if (!noJoiner && (plainJoiner || !operand.empty()))
-            text = JoinerSql(node->Operator);
-        text += operand;
-    } else {
-        text = c.Operand(node);
-    }
+    std::string text = CompileNode(c, node, noJoiner);
     if (!bindPass)
         conditionText = text;
 }
+
+namespace {
+
+// The condition of a statement's WHERE and the joins it needs (keyword conjuncts become joins,
+// except in keyword mode, where the statement joins the keywords itself).
+std::string CompileStatementCondition(TFilter *filter, bool keywordMode, bool &feedsJoin, bool &webpagesJoin,
+                                      bool &enclosuresJoin, TStrings &joins) {
+    int keywordCounter = 0;
+    int16_t paramIndex = 0;
+    Compiler c{feedsJoin,   webpagesJoin, enclosuresJoin, keywordCounter,
+               keywordMode, paramIndex,   false,          nullptr};
+    c.joinKeywords = !keywordMode;
+    c.joins = &joins;
+    // The top node's own word, were it a joiner, has nothing to join to.
+    return CompileNode(c, filter, true);
+}
+
+// Binds the values of a statement made by BuildFilterQuery in the order of its "?": the keyword
+// joins, the since date (when above 0), then the WHERE.
+void BindStatement(TQueryWrapper *query, TFilter *filter, bool keywordMode, TDateTime since) {
+    bool f = false, w = false, e = false;
+    int16_t paramIndex = 0;
+    for (TBindPart part : {TBindPart::KeywordJoins, TBindPart::Where}) {
+        if (part == TBindPart::Where && since > 0)
+            query->setParamDateTime(paramIndex++, since);
+        int k = 0;
+        Compiler c{f, w, e, k, keywordMode, paramIndex, true, query};
+        c.joinKeywords = !keywordMode;
+        c.bindPart = part;
+        CompileNode(c, filter, true);
+    }
+}
+
+} // namespace
 
 void TFilterWorkShop::BuildFilterQuery(TFilter *filter, const TFilterOrder &order,
                                        const TFilterExtraCondition &extraCondition, bool countOnly,
@@ -785,12 +893,9 @@ void TFilterWorkShop::BuildFilterQuery(TFilter *filter, const TFilterOrder &orde
     if (groupMode < cFgNone || groupMode > cFgKeyword)
         RaiseBadFilter();
     bool feedsJoin = false, webpagesJoin = false, enclosuresJoin = false;
-    int keywordCounter = 0;
-    int16_t paramIndex = 0;
-    std::string condition;
-    // The top node's own word, were it a joiner, has nothing to join to.
-    CompileFilter(filter, feedsJoin, webpagesJoin, enclosuresJoin, keywordCounter, groupMode == cFgKeyword,
-                  paramIndex, false, nullptr, true, condition);
+    TStrings keywordJoins;
+    const std::string condition = CompileStatementCondition(filter, groupMode == cFgKeyword, feedsJoin,
+                                                            webpagesJoin, enclosuresJoin, keywordJoins);
     if (condition.empty())
         return;
     const std::string orderText = OrderSql(order, groupMode, feedsJoin, webpagesJoin, enclosuresJoin);
@@ -866,6 +971,7 @@ void TFilterWorkShop::BuildFilterQuery(TFilter *filter, const TFilterOrder &orde
         l.push_back("inner join enclosures " + hint + "on");
         l.push_back("(enclosures.article_id=articles.id)");
     }
+    l.insert(l.end(), keywordJoins.begin(), keywordJoins.end());
     if (groupMode == cFgKeyword) {
         l.push_back("left join article_keywords " + hint + " on");
         l.push_back("(article_keywords.article_id=articles.id)");
@@ -896,15 +1002,7 @@ void TFilterWorkShop::PrepareFilterQuery(TQueryWrapper *query, TFilter *filter, 
         return;
     PutText(*query, text);
     query->prepare();
-    int16_t paramIndex = 0;
-    if (since > 0) {
-        query->setParamDateTime(0, since);
-        paramIndex = 1;
-    }
-    bool f = false, w = false, e = false;
-    int k = 0;
-    std::string unused;
-    CompileFilter(filter, f, w, e, k, groupMode == cFgKeyword, paramIndex, true, query, true, unused);
+    BindStatement(query, filter, groupMode == cFgKeyword, since);
 }
 
 bool TFilterWorkShop::GetFeedIds(TFilter *filter, TDynIntArray &ids) {
@@ -1314,19 +1412,9 @@ int32_t RunCount(TDbConnWrapper *connection, TFilter *filter, const std::string 
         else
             s.query->sql().add(fallback);
         s.query->prepare();
-        if (useFilter) {
-            int16_t paramIndex = 0;
-            // The whole-table statements have no parameter for the date.
-            if (since > 0) {
-                s.query->setParamDateTime(0, since);
-                paramIndex = 1;
-            }
-            bool f = false, w = false, e = false;
-            int k = 0;
-            std::string unused;
-            TFilterWorkShop::CompileFilter(filter, f, w, e, k, false, paramIndex, true, s.query, true,
-                                           unused);
-        }
+        // The whole-table statements have no parameter for the date.
+        if (useFilter)
+            BindStatement(s.query, filter, false, since);
         ExecTimed(s.query);
         if (!s.query->eof())
             result = s.query->fieldAsInt(0);

@@ -232,7 +232,12 @@ public:
                               int &keywordCounter, bool keywordMode, int16_t &paramIndex, bool bindPass,
                               TQueryWrapper *query, bool noJoiner, std::string &conditionText);
     // The article SELECT of a filter, each line followed by "\n"; empty when the filter compiles
-    // to nothing.
+    // to nothing. A keyword condition that must hold for the whole filter (a conjunct of it) is
+    // written as a join of the ids of the articles having such a keyword ("inner join (select
+    // distinct ...) kwN on (kwN.article_id=articles.id)"), with that test in its place in the
+    // WHERE, so the database starts from the keyword's links; its values then come before the
+    // since date's. Other keyword conditions keep CompileFilter's exists clause. PrepareFilterQuery
+    // and the counts bind in this order.
     static void BuildFilterQuery(TFilter *filter, const TFilterOrder &order,
                                  const TFilterExtraCondition &extraCondition, bool countOnly,
                                  bool withFeedColumns, int first, int skip, uint8_t groupMode,

@@ -356,6 +356,13 @@ const std::vector<TSchemaIndex> &SchemaIndexes() {
     return indexes;
 }
 
+const std::vector<TSchemaIndex> &AddedIndexes() {
+    static const std::vector<TSchemaIndex> indexes{
+        {"Article_KeyWords", "keyword", "keyword_id", false},
+    };
+    return indexes;
+}
+
 TIndexStatements IndexStatements(const std::string &tableArg, const std::string &suffix,
                                  const std::string &columns, bool unique) {
     TIndexStatements s;
@@ -626,11 +633,13 @@ void TkelpoGenerateTables::CreateMissingTables() {
                     Exec(GeneratorSql(name));
                 Exec(IdTriggerSql(name, idColumn));
             }
-            for (const TSchemaIndex &index : SchemaIndexes()) {
-                TIndexStatements s = IndexStatements(index.table, index.suffix, index.columns, index.unique);
-                if (Upper(s.table) == Upper(name))
-                    CreateIndex(index);
-            }
+            for (const auto *list : {&SchemaIndexes(), &AddedIndexes()})
+                for (const TSchemaIndex &index : *list) {
+                    TIndexStatements s =
+                        IndexStatements(index.table, index.suffix, index.columns, index.unique);
+                    if (Upper(s.table) == Upper(name))
+                        CreateIndex(index);
+                }
             if (no == kTableArticleKeyWords)
                 CreateKeywordTriggers();
             if (no == kTableFeeds)
@@ -901,9 +910,29 @@ bool TkelpoGenerateTables::StepBlobFunctionsDone() {
     return BlobFunctionsInPlace();
 }
 
+void TkelpoGenerateTables::CreateAddedIndexes() {
+    for (const TSchemaIndex &index : AddedIndexes()) {
+        const TIndexStatements s = IndexStatements(index.table, index.suffix, index.columns, index.unique);
+        try {
+            FTran->start();
+            const bool missing = !IndexExists(s.name);
+            if (missing)
+                Exec(s.createSql);
+            // The index is built at commit.
+            Commit();
+            if (missing)
+                FIndexesAdded.push_back(s.name);
+        } catch (const std::exception &e) {
+            Rollback();
+            FFailedSteps.push_back({cStepAddedIndexes, s.name + ": " + e.what()});
+        }
+    }
+}
+
 void TkelpoGenerateTables::UpgradeSchema() {
     FStepsRun.clear();
     FFailedSteps.clear();
+    FIndexesAdded.clear();
 
     std::string versionText;
     bool functionsInPlace = false;
@@ -962,6 +991,7 @@ void TkelpoGenerateTables::UpgradeSchema() {
     if (!FTablesCreated.empty() && static_cast<int>(FTablesCreated.size()) == cSchemaTableCount &&
         !FVersionRowFound) {
         stamp();
+        CreateAddedIndexes();
         return;
     }
 
@@ -1018,6 +1048,7 @@ void TkelpoGenerateTables::UpgradeSchema() {
         if (FFailedSteps.empty())
             stamp();
     }
+    CreateAddedIndexes();
 }
 
 } // namespace kelpo

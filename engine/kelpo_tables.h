@@ -43,6 +43,10 @@ struct TSchemaIndex {
 };
 // The indexes made with each table, in table order.
 const std::vector<TSchemaIndex> &SchemaIndexes();
+// Indexes the queries need beyond those: made with their table in a new database, and added to
+// an older one at every open when missing. IDX_Article_KeyWords_keyword (keyword_id) lets a tag
+// smart feed start from the keyword's links instead of reading every article.
+const std::vector<TSchemaIndex> &AddedIndexes();
 
 // The statements of one index; a table name carrying cDescIndexMarker selects DESCENDING and the
 // marker is left out of both the index name and the table name.
@@ -71,6 +75,9 @@ const std::vector<std::string> &BlobFunctionSql();
 // Upgrade steps, numbered in the order they run. Step 20 replaces the text-search functions when
 // one is missing or still an external (UDF) declaration; it runs before the stamp (19).
 enum : int { cStepStampVersion = 19, cStepBlobFunctions = 20 };
+// Listed under FailedSteps when an added index could not be made. Unlike a step it does not hold
+// the version back: the indexes are checked at every open anyway.
+enum : int { cStepAddedIndexes = 21 };
 
 // Reads the stored version text: decimal digits with an optional sign; anything else is 0.
 int ParseDbVersion(const std::string &text);
@@ -90,8 +97,11 @@ public:
 
     // Creates every missing table with its extras, then runs UpgradeSchema. Raises on failure.
     void CreateMissingTables();
-    // Brings an existing schema to cDbTableVersion.
+    // Brings an existing schema to cDbTableVersion, then makes the missing AddedIndexes.
     void UpgradeSchema();
+    // Makes each index of AddedIndexes the database lacks (asked of RDB$INDICES), each in its own
+    // transaction. A failure is listed under FailedSteps as cStepAddedIndexes and not raised.
+    void CreateAddedIndexes();
 
     // What the run found and did.
     const std::vector<std::string> &ExistingTables() const { return FTables; }
@@ -106,6 +116,8 @@ public:
     const std::vector<TFailedStep> &FailedSteps() const { return FFailedSteps; }
     // Every statement text the builder executed, reads included, in order.
     const std::vector<std::string> &StatementsRun() const { return FStatements; }
+    // Names of the AddedIndexes this run made in an existing database.
+    const std::vector<std::string> &IndexesAdded() const { return FIndexesAdded; }
 
 private:
     void ListTables();
@@ -193,6 +205,7 @@ private:
     std::vector<int> FStepsRun;
     std::vector<TFailedStep> FFailedSteps;
     std::vector<std::string> FStatements;
+    std::vector<std::string> FIndexesAdded;
 };
 
 } // namespace kelpo

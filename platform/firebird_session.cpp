@@ -738,6 +738,30 @@ void Query::prepare() {
     m.prepared = true;
 }
 
+std::string Query::plan() {
+    ensurePrepared();
+    ISC_STATUS_ARRAY status;
+    char items[] = {isc_info_sql_get_plan};
+    // The reply's length field has 16 bits and the buffer size is a short: try small, then the most.
+    for (short size : {short(4096), short(32767)}) {
+        std::vector<char> res(static_cast<size_t>(size));
+        if (isc_dsql_sql_info(status, &impl_->stmt, sizeof items, items, size, res.data()))
+            raiseStatus(status);
+        if (res[0] == isc_info_truncated)
+            continue;
+        if (res[0] != isc_info_sql_get_plan)
+            return std::string();
+        auto len = static_cast<size_t>(isc_vax_integer(res.data() + 1, 2));
+        if (len > static_cast<size_t>(size) - 3)
+            continue;
+        std::string text(res.data() + 3, len);
+        size_t b = text.find_first_not_of("\n ");
+        size_t e = text.find_last_not_of("\n ");
+        return b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+    }
+    throw Error("The plan of the statement is longer than 32767 bytes");
+}
+
 void Query::ensurePrepared() {
     if (!prepared())
         prepare();

@@ -241,6 +241,10 @@ public:
     void prepare();
     void unprepare();
     bool prepared() const;
+    // The plan Firebird chose for the statement (prepares when needed), as isql shows it after
+    // "set plan": "PLAN (ARTICLES INDEX (IDX_ARTICLES_FEED_ID))", one line per select of the
+    // statement joined by "\n"; empty for a statement without one (DDL, a plain insert).
+    std::string plan();
 
     // Parameters; setting one prepares first when needed. A parameter keeps its value for the
     // next execute until set again. Text is UTF-8; for a blob parameter it becomes the blob.

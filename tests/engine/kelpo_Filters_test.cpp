@@ -498,6 +498,97 @@ TEST(BuildFilterQuery, GroupsByKeywordThroughItsOwnJoins) {
               "order by keywords.value_ collate UTF8,articles.created desc\n");
 }
 
+// A keyword condition that must hold for the whole filter joins the ids of the articles with
+// such a keyword, so the database starts from the keyword's links; before, its exists clause was
+// tested against every article of the archive (a full scan per count). CompileFilter keeps the
+// exists clause, and so does every keyword condition that is not a conjunct of the filter.
+TEST(BuildFilterQuery, JoinsAKeywordConditionThatMustHold) {
+    auto tag = Top({Cond("keywords.id", 13, 2, {"1", "2"})});
+    EXPECT_EQ(Query(tag.get(), true, {}, false, cFgNone, 0, -1, UnreadOnlyCondition()),
+              "SELECT  FIRST(2147483647) SKIP(0) \n"
+              "count(articles.id) as cnt\n"
+              "FROM articles \n"
+              "inner join (select distinct l1.article_id from keywords k1 ,article_keywords l1  where "
+              "(l1.keyword_id=k1.id) and k1.id IN (?,?)) kw1 on \n"
+              "(kw1.article_id=articles.id)\n"
+              "WHERE\n"
+              "(\n"
+              "(kw1.article_id=articles.id)\n"
+              ")\n"
+              " AND articles.readstatus+0=0\n"
+              "AND articles.deleted=0\n");
+    EXPECT_EQ(Compile(tag.get()),
+              "(exists(select k1.id from keywords k1 ,article_keywords l1  where "
+              "(l1.article_id=articles.id) and (l1.keyword_id=k1.id) and k1.id IN (?,?)))");
+
+    // Conjuncts at any depth of AND: the feeds join, a text keyword condition and a group.
+    auto nested = Top({Cond("feeds.title", 9, 1, {"a"}), Join(2, {Cond("keywords.value_", 9, 1, {"x"})})});
+    EXPECT_EQ(Query(nested.get(), true, {}, false, cFgNone, 0, 45000.5),
+              "SELECT  FIRST(2147483647) SKIP(0) \n"
+              "count(articles.id) as cnt\n"
+              "FROM articles \n"
+              "inner join feeds  on \n"
+              "(feeds.feed_id=articles.feed_id) and (feeds.link not like 'DELMARKED:%') and "
+              "(coalesce(feeds.type_,''))!='OPML'\n"
+              "inner join (select distinct l1.article_id from keywords k1 ,article_keywords l1  where "
+              "(l1.keyword_id=k1.id) and k1.value_ collate UTF8  CONTAINING ?) kw1 on \n"
+              "(kw1.article_id=articles.id)\n"
+              "WHERE\n"
+              "(articles.created>=?) and \n"
+              "(\n"
+              "(feeds.title collate UTF8  CONTAINING ? AND (kw1.article_id=articles.id))\n"
+              ")\n"
+              "AND articles.deleted=0\n");
+
+    const std::string exists1 = "exists(select k1.id from keywords k1 ,article_keywords l1  where "
+                                "(l1.article_id=articles.id) and (l1.keyword_id=k1.id) and k1.id =? )";
+    const std::string exists2 = "exists(select k2.id from keywords k2 ,article_keywords l2  where "
+                                "(l2.article_id=articles.id) and (l2.keyword_id=k2.id) and k2.id =? )";
+    struct Case {
+        const char *what;
+        std::unique_ptr<TFilter> filter;
+        std::string condition; // the WHERE's own line
+        int joins;
+    };
+    Case cases[] = {
+        {"one of two alternatives",
+         Top({Cond("keywords.id", 3, 2, {"1"}), Join(1), Cond("articles.flag", 3, 2, {"1"})}),
+         "(" + exists1 + " OR articles.flag =? )", 0},
+        {"in a group of alternatives",
+         Top({Cond("articles.flag", 3, 2, {"1"}),
+              Join(2, {Cond("keywords.id", 3, 2, {"1"}), Join(1), Cond("articles.rating", 3, 2, {"1"})})}),
+         "(articles.flag =?  AND (" + exists1 + " OR articles.rating =? ))", 0},
+        // AND binds tighter than OR: in "A OR B AND tag" the tag need not hold.
+        {"after an OR at the same level",
+         Top({Cond("articles.flag", 3, 2, {"1"}), Join(1), Cond("articles.rating", 3, 2, {"1"}), Join(2),
+              Cond("keywords.id", 3, 2, {"1"})}),
+         "(articles.flag =?  OR articles.rating =?  AND " + exists1 + ")", 0},
+        {"a group joined by OR",
+         Top({Cond("articles.flag", 3, 2, {"1"}), Join(1, {Cond("keywords.id", 3, 2, {"1"})})}),
+         "(articles.flag =?  OR (" + exists1 + "))", 0},
+        // A dropped condition takes its OR with it: the tag must hold again.
+        {"an OR whose other side adds nothing", Top({NoTest(), Join(1), Cond("keywords.id", 3, 2, {"1"})}),
+         "(kw1.article_id=articles.id)", 1},
+        {"two tags that must both hold",
+         Top({Cond("keywords.id", 3, 2, {"1"}), Join(2), Cond("keywords.id", 3, 2, {"2"})}),
+         "(kw1.article_id=articles.id AND kw2.article_id=articles.id)", 2},
+        {"one that must hold, one that need not",
+         Top({Cond("keywords.id", 3, 2, {"1"}),
+              Join(2, {Cond("articles.flag", 3, 2, {"1"}), Join(1), Cond("keywords.id", 3, 2, {"2"})})}),
+         "(kw1.article_id=articles.id AND (articles.flag =?  OR " + exists2 + "))", 1},
+    };
+    for (auto &c : cases) {
+        const std::string text = Query(c.filter.get(), true);
+        EXPECT_NE(text.find("\nWHERE\n(\n" + c.condition + "\n)\n"), std::string::npos) << c.what << "\n"
+                                                                                        << text;
+        int joins = 0;
+        for (size_t at = text.find("inner join (select distinct"); at != std::string::npos;
+             at = text.find("inner join (select distinct", at + 1))
+            ++joins;
+        EXPECT_EQ(joins, c.joins) << c.what;
+    }
+}
+
 TEST(BuildFilterQuery, JoinedEnclosuresAndPagesCountEachArticleOnce) {
     auto top =
         Top({Cond("enclosures.type_", 13, 1, {"audio/mpeg"}), Join(2), Cond("webpages.body", 9, 1, {"x"})});
@@ -891,6 +982,97 @@ TEST_F(SeededFilters, EachFilterGivesExactlyItsArticlesAndCounts) {
                   int(Unread(c.ids).size()))
             << c.what;
     }
+}
+
+// Keyword conditions that must hold are joined, the others tested per article: both give the
+// same articles, each once, with the values bound in the order of the statement's "?" (the
+// keyword joins' before the since date's).
+TEST_F(SeededFilters, KeywordConditionsGiveTheSameArticlesJoinedOrNot) {
+    struct KeywordCase {
+        const char *what;
+        std::unique_ptr<TFilter> filter;
+        std::set<int> ids;
+        bool rowPerArticle = true; // a joined enclosure gives a row of its own
+    };
+    KeywordCase cases[] = {
+        {"tag is none of", Top({Cond("keywords.id", 14, 2, {"1"})}), {1, 2, 4}},
+        {"tag is not, one other is enough", Top({Cond("keywords.id", 4, 2, {"2"})}), {1, 4, 5}},
+        {"tag text is, case kept", Top({Cond("keywords.value_", 3, 1, {"Databases"})}), {1, 2}},
+        {"tag and feed",
+         Top({Cond("keywords.id", 13, 2, {"1", "2"}), Join(2), Cond("articles.feed_id", 3, 2, {"2"})}),
+         {5}},
+        {"tag or starred",
+         Top({Cond("keywords.id", 3, 2, {"3"}), Join(1), Cond("articles.flag", 3, 2, {"1"})}),
+         {1, 4}},
+        {"feed and (tag or starred)",
+         Top({Cond("articles.feed_id", 3, 2, {"1"}),
+              Join(2, {Cond("keywords.id", 3, 2, {"3"}), Join(1), Cond("articles.flag", 3, 2, {"1"})})}),
+         {1}},
+        {"feeds and (tag and rating)",
+         Top({Cond("articles.feed_id", 13, 2, {"1", "2"}),
+              Join(2, {Cond("keywords.id", 3, 2, {"1"}), Join(2), Cond("articles.rating", 6, 1, {"4"})})}),
+         {1, 5}},
+        // Read as "starred OR (feed 2 AND tag)"; joining the tag would give {1, 5}.
+        {"starred or feed and tag",
+         Top({Cond("articles.flag", 3, 2, {"1"}), Join(1), Cond("articles.feed_id", 3, 2, {"2"}), Join(2),
+              Cond("keywords.id", 3, 2, {"1"})}),
+         {1, 4, 5}},
+        {"tag and tag text",
+         Top({Cond("keywords.id", 3, 2, {"1"}), Join(2), Cond("keywords.value_", 9, 1, {"base"})}),
+         {1}},
+        {"tag and enclosure",
+         Top({Cond("enclosures.type_", 3, 1, {"audio/mpeg"}), Join(2), Cond("keywords.id", 3, 2, {"1"})}),
+         {1},
+         false},
+        {"tag and feed name",
+         Top({Cond("feeds.title", 9, 1, {"news"}), Join(2), Cond("keywords.id", 3, 2, {"1"})}),
+         {1}},
+    };
+    for (auto &c : cases) {
+        size_t rows = 0;
+        EXPECT_EQ(Fetch(c.filter.get(), {}, cFgNone, &rows), c.ids) << c.what;
+        if (c.rowPerArticle) {
+            EXPECT_EQ(rows, c.ids.size()) << c.what;
+        }
+        EXPECT_EQ(TFilterWorkShop::CountFilterArticles(&db->conn, c.filter.get()), int(c.ids.size()))
+            << c.what;
+        EXPECT_EQ(TFilterWorkShop::CountUnreadArticles(&db->conn, c.filter.get(), -1, 0),
+                  int(Unread(c.ids).size()))
+            << c.what;
+    }
+    // Article 1 has both tags: one row all the same.
+    auto both = Top({Cond("keywords.id", 13, 2, {"1", "2"})});
+    size_t rows = 0;
+    EXPECT_EQ(Fetch(both.get(), {}, cFgNone, &rows), (std::set<int>{1, 2, 5}));
+    EXPECT_EQ(rows, 3u);
+
+    // A since date between the keyword's values and the WHERE's: 1 and 9 are newer than 90 minutes.
+    const TDateTime since = NowUtc() - 90 / 1440.0;
+    auto tagAndFeed =
+        Top({Cond("keywords.id", 13, 2, {"1", "2"}), Join(2), Cond("articles.feed_id", 3, 2, {"1"})});
+    EXPECT_EQ(Fetch(tagAndFeed.get(), {}, cFgNone, nullptr, since), (std::set<int>{1}));
+    EXPECT_EQ(TFilterWorkShop::CountUnreadArticles(&db->conn, tagAndFeed.get(), since, 0), 1);
+    auto tagOrFeed = Top({Cond("keywords.id", 3, 2, {"3"}), Join(1), Cond("articles.feed_id", 3, 2, {"2"})});
+    EXPECT_EQ(Fetch(tagOrFeed.get(), {}, cFgNone, nullptr, since), (std::set<int>{9}));
+    EXPECT_EQ(TFilterWorkShop::CountUnreadArticles(&db->conn, tagOrFeed.get(), since, 0), 1);
+}
+
+// The plan of a tag's count starts from the keyword (its links by keyword id, then each article
+// by its key); the exists clause read every article.
+TEST_F(SeededFilters, ATagCountStartsFromTheKeyword) {
+    auto tag = Top({Cond("keywords.id", 13, 2, {"1"})});
+    std::string text;
+    TFilterWorkShop::BuildFilterQuery(tag.get(), {}, UnreadOnlyCondition(), true, false, 2147483647, 0,
+                                      cFgNone, 0, -1, text);
+    TTranWrapper tr(&db->conn);
+    tr.start();
+    TQueryWrapper q(&tr);
+    q.sql().setText(text);
+    const std::string plan = q.plan();
+    tr.commit();
+    EXPECT_NE(plan.find("IDX_ARTICLE_KEYWORDS_KEYWORD"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("ARTICLES INDEX (RDB$PRIMARY"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("ARTICLES NATURAL"), std::string::npos) << plan;
 }
 
 TEST_F(SeededFilters, EveryAcceptedConditionRunsOnTheDatabase) {

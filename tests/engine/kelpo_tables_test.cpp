@@ -194,6 +194,7 @@ INDEX IDX_ARTICLES_MODIFIED ON ARTICLES(MODIFIED)
 INDEX IDX_ARTICLES_READSTATUS ON ARTICLES(READSTATUS)
 INDEX IDX_ARTICLES_TITLE ON ARTICLES(TITLE)
 INDEX IDX_ARTICLE_KEYWORDS_ ON ARTICLE_KEYWORDS(ARTICLE_ID,KEYWORD_ID) UNIQUE
+INDEX IDX_ARTICLE_KEYWORDS_KEYWORD ON ARTICLE_KEYWORDS(KEYWORD_ID)
 INDEX IDX_BUFFER_ ON BUFFER(ITEMID_,TYPE_,UNIQID_)
 INDEX IDX_CUSTOMFIELD_ATTRIBUTES_ ON CUSTOMFIELD_ATTRIBUTES(ATTR_NAME) UNIQUE
 INDEX IDX_CUSTOMFIELD_DEFINITIONS_ ON CUSTOMFIELD_DEFINITIONS(CUSTOMFIELD_TAG) UNIQUE
@@ -352,6 +353,15 @@ public:
         for (auto &r : rows(sql))
             out.push_back(r[0]);
         return out;
+    }
+    std::string plan(const std::string &sql) {
+        platform::fb::Transaction tr(&conn);
+        tr.start();
+        platform::fb::Query q(&tr);
+        q.sql().setText(sql);
+        std::string p = q.plan();
+        tr.commit();
+        return p;
     }
 
     TDbConnWrapper conn;
@@ -1009,6 +1019,71 @@ TEST(UpgradeDecisions, StepEightLeavesTheDescendingIndex) {
     Build(db);
     EXPECT_EQ(
         "1", db.scalar("select rdb$index_type from rdb$indices where rdb$index_name='IDX_ARTICLES_CREATED'"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Indexes added to the schema
+
+// The keyword-side index that tag smart feeds start from: made with its table in a new database,
+// added at the next open to an older one (also one whose version already says current), and
+// after that only looked for.
+TEST(AddedIndexes, FreshAndOlderDatabasesGetTheKeywordIndexOnce) {
+    const std::string line = "INDEX IDX_ARTICLE_KEYWORDS_KEYWORD ON ARTICLE_KEYWORDS(KEYWORD_ID)";
+    struct Case {
+        std::string label;
+        std::optional<int> oldVersion; // none: a new database
+    };
+    for (const Case &c : {Case{"fresh", std::nullopt}, Case{"current_version", 1021}, Case{"v1010", 1010},
+                          Case{"no_version_row", 0}}) {
+        SCOPED_TRACE(c.label);
+        testsupport::TempDir dir;
+        TestDb db(dir / "nyrvo.fdb");
+        db.create();
+        if (c.oldVersion) {
+            BuildOldSchema(db, *c.oldVersion,
+                           *c.oldVersion ? std::optional<std::string>(std::to_string(*c.oldVersion))
+                                         : std::nullopt);
+            ASSERT_EQ("0", db.scalar("select count(*) from rdb$indices "
+                                     "where rdb$index_name='IDX_ARTICLE_KEYWORDS_KEYWORD'"));
+        }
+        {
+            TkelpoGenerateTables gen(&db.conn);
+            gen.CreateMissingTables();
+            EXPECT_TRUE(gen.FailedSteps().empty());
+            EXPECT_EQ(c.oldVersion ? std::vector<std::string>{"IDX_Article_KeyWords_keyword"}
+                                   : std::vector<std::string>{},
+                      gen.IndexesAdded());
+        }
+        auto dump = SchemaDump(db);
+        EXPECT_EQ(1, std::count(dump.begin(), dump.end(), line));
+        EXPECT_EQ("1021", VersionRow(db));
+        // The optimizer takes it for a keyword's links.
+        EXPECT_EQ("PLAN (ARTICLE_KEYWORDS INDEX (IDX_ARTICLE_KEYWORDS_KEYWORD))",
+                  db.plan("select article_id from article_keywords where keyword_id = 1"));
+
+        db.close();
+        db.open();
+        TkelpoGenerateTables again(&db.conn);
+        again.CreateMissingTables();
+        EXPECT_TRUE(again.IndexesAdded().empty());
+        for (const std::string &sql : again.StatementsRun())
+            EXPECT_TRUE(IsRead(sql)) << sql;
+        dump = SchemaDump(db);
+        EXPECT_EQ(1, std::count(dump.begin(), dump.end(), line));
+    }
+}
+
+// The database works without the index, only slower: a failure to make it is listed, not raised.
+TEST(AddedIndexes, AFailureIsListedAndNotRaised) {
+    testsupport::TempDir dir;
+    TestDb db(dir / "nyrvo.fdb");
+    db.create(); // no tables at all: the index has no table to go on
+    TkelpoGenerateTables gen(&db.conn);
+    EXPECT_NO_THROW(gen.CreateAddedIndexes());
+    ASSERT_EQ(1u, gen.FailedSteps().size());
+    EXPECT_EQ(cStepAddedIndexes, gen.FailedSteps()[0].step);
+    EXPECT_NE(std::string::npos, gen.FailedSteps()[0].message.find("IDX_Article_KeyWords_keyword"));
+    EXPECT_TRUE(gen.IndexesAdded().empty());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -695,6 +695,37 @@ TEST_F(FirebirdSession, TransactionParametersAreApplied) {
     r.rollback();
 }
 
+TEST_F(FirebirdSession, PlanShowsTheIndexesAStatementUses) {
+    exec(db, "create table t (id integer not null primary key, v integer, w varchar(20))");
+    exec(db, "create index t_v on t(v)");
+    Transaction tr(&db);
+    tr.start();
+    Query q(&tr);
+    // The plan of a statement prepared here, without running it.
+    q.sql().add("select count(*) from t where v = ?");
+    EXPECT_EQ(q.plan(), "PLAN (T INDEX (T_V))");
+    EXPECT_TRUE(q.prepared());
+    q.setParamInt(0, 1);
+    q.execute();
+    EXPECT_EQ(q.fieldAsInt(0), 0);
+    // A changed text gets its own plan; a subquery gives a line of its own, in Firebird's order.
+    q.sql().clear();
+    q.sql().add("select id from t a where w containing 'x' and exists(select 1 from t b where b.id = a.v)");
+    EXPECT_EQ(q.plan(), "PLAN (B INDEX (RDB$PRIMARY1))\nPLAN (A NATURAL)");
+    q.sql().clear();
+    q.sql().add("select id from t order by id");
+    EXPECT_EQ(q.plan(), "PLAN (T ORDER RDB$PRIMARY1)");
+    // A statement that reads no table has no plan.
+    q.sql().clear();
+    q.sql().add("insert into t (id, v) values (1, 2)");
+    EXPECT_EQ(q.plan(), "");
+    tr.commit();
+    // Preparing needs an active transaction, as for execute.
+    Query idle(&tr);
+    idle.sql().add("select id from t");
+    EXPECT_THROW(idle.plan(), Error);
+}
+
 TEST_F(FirebirdSession, FiveThreadsShareOneAttachment) {
     exec(db, "create table t (thread_no integer, n integer, v varchar(40))");
     constexpr int kThreads = 5, kRows = 300;
