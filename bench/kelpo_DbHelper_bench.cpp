@@ -1,7 +1,11 @@
 // Articles stored per second through the insert helper: 30,000 articles, each with two links, two
 // keywords (a category) and one custom field, one transaction per feed of 50 items, beside the raw
 // rate of one prepared INSERT into Articles in one transaction for the same number of rows. Each
-// run uses a fresh database file with the schema and asynchronous writes.
+// run uses a fresh database file with the schema and asynchronous writes. Every article's links are
+// new, its keywords come from a pool of 200 (so nearly all exist already) and the custom field's
+// definition exists after the first article: the mix a feed worker sees. Also printed: the same
+// rows by plain statements (what the schema's indexes and keyword-cache trigger cost by
+// themselves) and the helper with each feed's links found or inserted in one call.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -53,7 +57,9 @@ std::string keyword(int i) {
     return "Topic " + std::to_string(i % kKeywordPool);
 }
 
-double runThroughHelper() {
+// batchLinks: the feed's links are resolved by one FindOrInsertLinks call before its items are
+// stored (the new ones committed together), instead of one FindOrInsertLink per link.
+double runThroughHelper(bool batchLinks) {
     ScratchDb db;
     TkelpoDbHelper helper;
     TTranWrapper tr(&db.conn);
@@ -69,12 +75,25 @@ double runThroughHelper() {
     auto start = std::chrono::steady_clock::now();
     for (int base = 0; base < kArticles; base += kPerFeed) {
         TNewCustomTagsClass nodes;
+        const int end = std::min(base + kPerFeed, kArticles);
+        auto linkOf = [](int i, int k) {
+            return (k == 0 ? "http://bench.example/a/" : "http://bench.example/c/") + std::to_string(i);
+        };
         tr.start();
-        for (int i = base; i < base + kPerFeed && i < kArticles; ++i) {
+        std::vector<int32_t> feedLinks;
+        if (batchLinks) {
+            std::vector<std::string> links;
+            for (int i = base; i < end; ++i)
+                for (int k = 0; k < 2; ++k)
+                    links.push_back(linkOf(i, k));
+            feedLinks = helper.FindOrInsertLinks(&q, links);
+        }
+        for (int i = base; i < end; ++i) {
             int32_t article = helper.InsertArticle(&q, feed);
             std::string n = std::to_string(i);
-            for (const std::string &link : {"http://bench.example/a/" + n, "http://bench.example/c/" + n}) {
-                int32_t linkId = helper.FindOrInsertLink(&q, link);
+            for (int k = 0; k < 2; ++k) {
+                int32_t linkId = batchLinks ? feedLinks[static_cast<size_t>((i - base) * 2 + k)]
+                                            : helper.FindOrInsertLink(&q, linkOf(i, k));
                 linkRow.setParamInt(0, article);
                 linkRow.setParamInt(1, linkId);
                 linkRow.execute();
@@ -181,9 +200,19 @@ void BM_SameRowsByPlainStatements(benchmark::State &state) {
     }
 }
 
+std::vector<double> batchedRates;
+void BM_ArticlesThroughInsertHelperLinksPerFeed(benchmark::State &state) {
+    for (auto _ : state) {
+        double rate = runThroughHelper(true);
+        batchedRates.push_back(rate);
+        state.SetIterationTime(kArticles / rate);
+        state.counters["articles/s"] = rate;
+    }
+}
+
 void BM_ArticlesThroughInsertHelper(benchmark::State &state) {
     for (auto _ : state) {
-        double rate = runThroughHelper();
+        double rate = runThroughHelper(false);
         helperRates.push_back(rate);
         state.SetIterationTime(kArticles / rate);
         state.counters["articles/s"] = rate;
@@ -214,6 +243,11 @@ BENCHMARK(BM_ArticlesThroughInsertHelper)
     ->Repetitions(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArticlesThroughInsertHelperLinksPerFeed)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 double median(std::vector<double> v) {
     if (v.empty())
@@ -239,6 +273,10 @@ int main(int argc, char **argv) {
         std::printf("  helper / raw: %.3f\n", helper / raw);
         std::printf("  the same rows by plain prepared statements, no look-ups:   %10.0f articles/s\n",
                     median(plainRates));
+        if (!batchedRates.empty())
+            std::printf(
+                "  through the helper, each feed's links by one FindOrInsertLinks: %4.0f articles/s\n",
+                median(batchedRates));
     }
     return 0;
 }

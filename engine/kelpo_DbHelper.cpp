@@ -53,24 +53,60 @@ const char *const kInsertSql[] = {
     "insert into CustomField_Attributes(attr_name)\nvalues(?) returning id",
 };
 
-const char *const kFeedValueCountSql =
-    "select count(*) as cnt\nfrom Feeds_customfields\n"
-    "where feed_id=? and customfield_id=? and value_=substring(? from 1 for 1000)";
-const char *const kArticleValueCountSql =
-    "select count(*) as cnt\nfrom articles_customfields\n"
-    "where article_id=? and customfield_id=? and value_=substring(? from 1 for 1000)";
-const char *const kFeedValueInsertSql = "insert into Feeds_customfields(feed_id,customfield_id,value_)\n"
-                                        "values(?,?,substring(? from 1 for 1000)) returning id";
-const char *const kArticleValueInsertSql =
-    "insert into articles_customfields(article_id,customfield_id,value_)\n"
-    "values(?,?,substring(? from 1 for 1000)) returning id";
+// Find or insert in one statement (one round trip under Lock): the look-up again, then the insert
+// when the row is still missing. Parameters as the insert's.
+const char *const kFindOrInsertSql[] = {
+    "execute block (v varchar(1000) character set utf8 = ?) returns (id integer) as begin\n"
+    "  select link_id from links where link=:v into :id;\n"
+    "  if (id is null) then insert into links(link) values(:v) returning link_id into :id;\n"
+    "  suspend;\nend",
+    "execute block (p integer = ?, v varchar(512) character set utf8 = ?, u smallint = ?)\n"
+    "returns (id integer) as begin\n"
+    "  select id from keywords where value_=:v into :id;\n"
+    "  if (id is null) then insert into keywords(parentKeyword_id,value_,isuserdefined)\n"
+    "    values(:p,:v,:u) returning id into :id;\n"
+    "  suspend;\nend",
+    "execute block (v varchar(200) character set utf8 = ?) returns (id integer) as begin\n"
+    "  select customfield_id from Customfield_definitions where customfield_tag=:v into :id;\n"
+    "  if (id is null) then insert into Customfield_definitions(customfield_tag) values(:v)\n"
+    "    returning customfield_id into :id;\n"
+    "  suspend;\nend",
+    "execute block (v varchar(255) character set utf8 = ?) returns (id integer) as begin\n"
+    "  select id from CustomField_Attributes where attr_name=:v into :id;\n"
+    "  if (id is null) then insert into CustomField_Attributes(attr_name) values(:v) returning id into :id;\n"
+    "  suspend;\nend",
+};
+
 const char *const kFeedAttrInsertSql = "insert into Feeds_customfields_attr(\n"
                                        "feed_customfield_id,attrb_id,attr_value)\nvalues(?,?,?)";
 const char *const kArticleAttrInsertSql = "insert into Articles_customfields_attr(\n"
                                           "articles_customfield_id,attrb_id,attr_value)\nvalues(?,?,?)";
-const char *const kPairCountSql =
-    "select count(*) as cnt\nfrom  Article_KeyWords\nwhere article_id=? and keyword_id=?";
-const char *const kPairInsertSql = "insert into Article_KeyWords(article_id,keyword_id)\nvalues(?,?)";
+// The duplicate check and the insert of a custom-field value in one round trip: the new id, or -1
+// when the owner already has this value for the definition.
+const char *const kFeedValueOnceSql =
+    "execute block (o integer = ?, c integer = ?, v varchar(1000) character set utf8 = ?)\n"
+    "returns (id integer) as begin\n"
+    "  id = -1;\n"
+    "  if (not exists(select 1 from Feeds_customfields where feed_id=:o and customfield_id=:c\n"
+    "                 and value_=substring(:v from 1 for 1000))) then\n"
+    "    insert into Feeds_customfields(feed_id,customfield_id,value_)\n"
+    "    values(:o,:c,substring(:v from 1 for 1000)) returning id into :id;\n"
+    "  suspend;\nend";
+const char *const kArticleValueOnceSql =
+    "execute block (o integer = ?, c integer = ?, v varchar(1000) character set utf8 = ?)\n"
+    "returns (id integer) as begin\n"
+    "  id = -1;\n"
+    "  if (not exists(select 1 from articles_customfields where article_id=:o and customfield_id=:c\n"
+    "                 and value_=substring(:v from 1 for 1000))) then\n"
+    "    insert into articles_customfields(article_id,customfield_id,value_)\n"
+    "    values(:o,:c,substring(:v from 1 for 1000)) returning id into :id;\n"
+    "  suspend;\nend";
+// An article's keyword row unless it is there already, in one round trip.
+const char *const kPairOnceSql =
+    "execute block (a integer = ?, k integer = ?) as begin\n"
+    "  if (not exists(select 1 from Article_KeyWords where article_id=:a and keyword_id=:k)) then\n"
+    "    insert into Article_KeyWords(article_id,keyword_id) values(:a,:k);\n"
+    "end";
 
 // The current time in UTC as a date-time (what LocalToUtc of the local now gives).
 TDateTime UtcNow() {
@@ -652,20 +688,17 @@ int32_t TkelpoDbHelper::FindOrInsert(TQueryWrapper *query, int kind, const std::
                 return id;
             std::lock_guard<std::recursive_mutex> guard(Lock);
             s->writeTr->start();
-            id = LookUpOn(s->Stmt(true, kFindSql[kind]), value);
-            if (id < 1) {
-                TQueryWrapper *ins = s->Stmt(true, kInsertSql[kind]);
-                if (kind == dkKeyword) {
-                    ins->setParamInt(0, 0);
-                    ins->setParamString(1, value);
-                    ins->setParamInt(2, userDefined);
-                } else {
-                    ins->setParamString(0, value);
-                }
-                ins->execute();
-                id = ins->eof() ? 0 : ins->fieldAsInt(0);
-                ins->close();
+            TQueryWrapper *ins = s->Stmt(true, kFindOrInsertSql[kind]);
+            if (kind == dkKeyword) {
+                ins->setParamInt(0, 0);
+                ins->setParamString(1, value);
+                ins->setParamInt(2, userDefined);
+            } else {
+                ins->setParamString(0, value);
             }
+            ins->execute();
+            id = ins->eof() ? 0 : ins->fieldAsInt(0);
+            ins->close();
             s->writeTr->commit();
             if (id >= 1)
                 return id;
@@ -677,6 +710,95 @@ int32_t TkelpoDbHelper::FindOrInsert(TQueryWrapper *query, int kind, const std::
         }
     }
     return failResult == -1 ? -1 : last;
+}
+
+// FindOrInsert for several values at once: the look-ups share the read transaction, and the
+// missing rows of one try go into one short transaction with one commit (a commit writes its pages
+// out and costs more than the inserts). The same rules as above: a conflict fails the try at once,
+// Lock is left, and the next try finds or inserts what is still missing.
+std::vector<int32_t> TkelpoDbHelper::FindOrInsertMany(TQueryWrapper *query, int kind,
+                                                      const std::vector<std::string> &values,
+                                                      uint8_t userDefined, bool abortIsFailedTry,
+                                                      int32_t failResult) {
+    std::vector<int32_t> ids(values.size(), -1);
+    if (values.empty())
+        return ids;
+    TSession *s = AcquireSession(query);
+    SessionGuard sg{[&] { ReleaseSession(s); }};
+    std::vector<size_t> missing;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(kRetryPause);
+        if (Aborted.load()) {
+            if (abortIsFailedTry)
+                continue;
+            throw EAbort();
+        }
+        try {
+            missing.clear();
+            for (size_t i = 0; i < values.size(); ++i) {
+                if (ids[i] >= 1)
+                    continue;
+                s->BeginRead();
+                ids[i] = LookUpOn(s->Stmt(false, kFindSql[kind]), values[i]);
+                s->EndRead();
+                if (ids[i] < 1)
+                    missing.push_back(i);
+            }
+            if (missing.empty())
+                break;
+            std::vector<int32_t> found(missing.size(), 0);
+            {
+                std::lock_guard<std::recursive_mutex> guard(Lock);
+                s->writeTr->start();
+                TQueryWrapper *ins = s->Stmt(true, kFindOrInsertSql[kind]);
+                for (size_t m = 0; m < missing.size(); ++m) {
+                    const std::string &value = values[missing[m]];
+                    if (kind == dkKeyword) {
+                        ins->setParamInt(0, 0);
+                        ins->setParamString(1, value);
+                        ins->setParamInt(2, userDefined);
+                    } else {
+                        ins->setParamString(0, value);
+                    }
+                    ins->execute();
+                    found[m] = ins->eof() ? 0 : ins->fieldAsInt(0);
+                    ins->close();
+                }
+                s->writeTr->commit();
+            }
+            // Only committed ids count: a failed try leaves its rows to the next one.
+            bool all = true;
+            for (size_t m = 0; m < missing.size(); ++m) {
+                if (found[m] >= 1)
+                    ids[missing[m]] = found[m];
+                else
+                    all = false;
+            }
+            if (all)
+                break;
+        } catch (const EAbort &) {
+            throw;
+        } catch (...) {
+            RollbackQuietly(s->readTr.get());
+            RollbackQuietly(s->writeTr.get());
+        }
+    }
+    if (failResult == -1)
+        for (int32_t &id : ids)
+            if (id < 1)
+                id = -1;
+    return ids;
+}
+
+std::vector<int32_t> TkelpoDbHelper::FindOrInsertLinks(TQueryWrapper *query,
+                                                       const std::vector<std::string> &links) {
+    CheckAborted();
+    std::vector<std::string> values;
+    values.reserve(links.size());
+    for (const std::string &link : links)
+        values.push_back(DictValue(dkLink, link));
+    return FindOrInsertMany(query, dkLink, values, 0, true, -1);
 }
 
 int32_t TkelpoDbHelper::FindOrInsertLink(TQueryWrapper *query, const std::string &link) {
@@ -708,8 +830,7 @@ int32_t TkelpoDbHelper::InsertCustomFieldValue(TQueryWrapper *query, bool forFee
     CheckAborted();
     CheckQuery(query);
     std::string v = ColumnText(value, ColumnSize::CustomFieldValue);
-    const char *countSql = forFeed ? kFeedValueCountSql : kArticleValueCountSql;
-    const char *insertSql = forFeed ? kFeedValueInsertSql : kArticleValueInsertSql;
+    const char *onceSql = forFeed ? kFeedValueOnceSql : kArticleValueOnceSql;
     auto bind = [&](TQueryWrapper &q) {
         q.setParamInt(0, ownerId);
         q.setParamInt(1, customFieldId);
@@ -720,9 +841,7 @@ int32_t TkelpoDbHelper::InsertCustomFieldValue(TQueryWrapper *query, bool forFee
         // value table has no unique index), so holding Lock here costs no database wait.
         try {
             std::lock_guard<std::recursive_mutex> guard(Lock);
-            if (RunInCaller(query, countSql, bind, true) > 0)
-                return -1;
-            return RunOnQuery(query, insertSql, bind, true);
+            return RunOnQuery(query, onceSql, bind, true);
         } catch (...) {
             if (forFeed)
                 return -1;
@@ -734,19 +853,11 @@ int32_t TkelpoDbHelper::InsertCustomFieldValue(TQueryWrapper *query, bool forFee
     try {
         std::lock_guard<std::recursive_mutex> guard(Lock);
         s->writeTr->start();
-        TQueryWrapper *c = s->Stmt(true, countSql);
-        bind(*c);
-        c->execute();
-        int64_t cnt = c->eof() ? 0 : c->fieldAsInt64(0);
-        c->close();
-        int32_t id = -1;
-        if (cnt <= 0) {
-            TQueryWrapper *ins = s->Stmt(true, insertSql);
-            bind(*ins);
-            ins->execute();
-            id = ins->eof() ? 0 : ins->fieldAsInt(0);
-            ins->close();
-        }
+        TQueryWrapper *ins = s->Stmt(true, onceSql);
+        bind(*ins);
+        ins->execute();
+        int32_t id = ins->eof() ? 0 : ins->fieldAsInt(0);
+        ins->close();
         s->writeTr->commit();
         return id;
     } catch (...) {
@@ -804,6 +915,11 @@ int32_t TkelpoDbHelper::AddArticleKeyword(TQueryWrapper *query, int32_t articleI
     int32_t keywordId = FindOrInsert(query, dkKeyword, DictValue(dkKeyword, keyword), userDefined, false, -1);
     if (keywordId < 1)
         return -1;
+    LinkArticleKeyword(query, articleId, keywordId);
+    return keywordId;
+}
+
+void TkelpoDbHelper::LinkArticleKeyword(TQueryWrapper *query, int32_t articleId, int32_t keywordId) {
     auto bind = [&](TQueryWrapper &q) {
         q.setParamInt(0, articleId);
         q.setParamInt(1, keywordId);
@@ -811,38 +927,38 @@ int32_t TkelpoDbHelper::AddArticleKeyword(TQueryWrapper *query, int32_t articleI
     if (query->transaction()->inTransaction()) {
         // In the caller's transaction the link row may wait on another transaction's copy of it
         // (unique index), so Lock is not taken here.
-        if (RunInCaller(query, kPairCountSql, bind, true) <= 0)
-            RunOnQuery(query, kPairInsertSql, bind, false);
-        return keywordId;
+        RunOnQuery(query, kPairOnceSql, bind, false);
+        return;
     }
     TSession *s = AcquireSession(query);
     SessionGuard sg{[&] { ReleaseSession(s); }};
     try {
         std::lock_guard<std::recursive_mutex> guard(Lock);
         s->writeTr->start();
-        TQueryWrapper *c = s->Stmt(true, kPairCountSql);
-        bind(*c);
-        c->execute();
-        int64_t cnt = c->eof() ? 0 : c->fieldAsInt64(0);
-        c->close();
-        if (cnt <= 0) {
-            TQueryWrapper *ins = s->Stmt(true, kPairInsertSql);
-            bind(*ins);
-            ins->execute();
-        }
+        TQueryWrapper *ins = s->Stmt(true, kPairOnceSql);
+        bind(*ins);
+        ins->execute();
         s->writeTr->commit();
     } catch (...) {
         RollbackQuietly(s->writeTr.get());
         throw;
     }
-    return keywordId;
 }
 
 bool TkelpoDbHelper::StoreCategoryKeywords(TQueryWrapper *query, int32_t articleId,
                                            const std::string &separators, const std::string &text) {
     try {
+        // The keywords are found or inserted together, then linked in their order (the order of
+        // the article's keyword cache).
+        CheckAborted();
+        CheckQuery(query);
+        std::vector<std::string> values;
         for (const std::string &kw : SplitCategory(separators, text))
-            AddArticleKeyword(query, articleId, kw, 0);
+            values.push_back(DictValue(dkKeyword, kw));
+        std::vector<int32_t> ids = FindOrInsertMany(query, dkKeyword, values, 0, false, -1);
+        for (int32_t id : ids)
+            if (id >= 1)
+                LinkArticleKeyword(query, articleId, id);
         return true;
     } catch (...) {
         return false;

@@ -69,6 +69,9 @@ public:
     int32_t FindOrInsertCustomFieldDefinition(TQueryWrapper *query, const std::string &tagName);
     int32_t FindOrInsertCustomFieldAttribute(TQueryWrapper *query, const std::string &attrName);
     int32_t FindOrInsertKeyword(TQueryWrapper *query, const std::string &keyword, uint8_t userDefined);
+    // FindOrInsertLink for several links, the new ones committed together: one id per link, in
+    // order, -1 for a link whose every try failed.
+    std::vector<int32_t> FindOrInsertLinks(TQueryWrapper *query, const std::vector<std::string> &links);
 
     // Value rows of custom fields: -1 when the owner already has this value for the definition.
     // With the query's transaction active the row joins it; otherwise the helper commits it in a
@@ -111,6 +114,10 @@ private:
     int32_t LookUp(TQueryWrapper *query, int kind, const std::string &value);
     int32_t FindOrInsert(TQueryWrapper *query, int kind, const std::string &value, uint8_t userDefined,
                          bool abortIsFailedTry, int32_t failResult);
+    std::vector<int32_t> FindOrInsertMany(TQueryWrapper *query, int kind,
+                                          const std::vector<std::string> &values, uint8_t userDefined,
+                                          bool abortIsFailedTry, int32_t failResult);
+    void LinkArticleKeyword(TQueryWrapper *query, int32_t articleId, int32_t keywordId);
     int32_t InsertCustomFieldValue(TQueryWrapper *query, bool forFeed, int32_t ownerId, int32_t customFieldId,
                                    const std::string &value);
     void InsertAttributeValue(TQueryWrapper *query, bool forFeed, int32_t valueId, int32_t attrId,

@@ -388,6 +388,25 @@ TEST_F(DbHelperTest, NoOtherInsertWaitsWhileADictionaryRowIsHeldByAnotherTransac
               1);
 }
 
+// Several links at once: one id per link in order, the same id for a repeated link, rows that
+// exist (also committed after the caller's transaction began) found, the new ones inserted once.
+TEST_F(DbHelperTest, LinksFoundOrInsertedTogether) {
+    const std::string longLink = "http://long.example/" + std::string(1200, 'x');
+    int32_t existing = helper->FindOrInsertLink(&caller->q, longLink);
+    caller->begin();
+    db->exec("insert into links(link) values('http://late.example/b')");
+    std::vector<int32_t> ids = helper->FindOrInsertLinks(
+        &caller->q, {"http://new.example/1", longLink, "http://late.example/b", "http://new.example/1"});
+    caller->commit();
+    ASSERT_EQ(ids.size(), 4u);
+    EXPECT_EQ(ids[1], existing);
+    EXPECT_EQ(ids[2], db->count("select link_id from links where link='http://late.example/b'"));
+    EXPECT_EQ(ids[3], ids[0]);
+    EXPECT_EQ(ids[0], db->count("select link_id from links where link='http://new.example/1'"));
+    EXPECT_EQ(db->count("select count(*) from links where link starting with 'http://new.example/'"), 1);
+    EXPECT_TRUE(helper->FindOrInsertLinks(&caller->q, {}).empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Keywords of an article
 
@@ -507,18 +526,28 @@ TEST_F(DbHelperTest, AnAbortedHelperRefusesWork) {
 }
 
 TEST_F(DbHelperTest, AnAbortDuringTheRetriesEndsTheLinkWithMinusOne) {
-    platform::fb::Transaction foreign(&db->conn);
-    foreign.start();
-    platform::fb::Query fq(&foreign);
-    fq.sql().setText("insert into links(link) values('http://held.example/')");
-    fq.execute();
-    auto finding = std::async(std::launch::async,
-                              [&] { return helper->FindOrInsertLink(&caller->q, "http://held.example/"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    helper->Aborted = true;
-    EXPECT_EQ(finding.get(), -1);
-    foreign.rollback();
-    EXPECT_EQ(db->count("select count(*) from links where link='http://held.example/'"), 0);
+    for (bool batch : {false, true}) {
+        helper->Aborted = false;
+        platform::fb::Transaction foreign(&db->conn);
+        foreign.start();
+        platform::fb::Query fq(&foreign);
+        fq.sql().setText("insert into links(link) values('http://held.example/')");
+        fq.execute();
+        auto finding = std::async(std::launch::async, [&] {
+            if (!batch)
+                return std::vector<int32_t>{helper->FindOrInsertLink(&caller->q, "http://held.example/")};
+            return helper->FindOrInsertLinks(&caller->q, {"http://free.example/", "http://held.example/"});
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        helper->Aborted = true;
+        std::vector<int32_t> ids = finding.get();
+        EXPECT_EQ(ids.back(), -1) << batch;
+        foreign.rollback();
+        EXPECT_EQ(db->count("select count(*) from links where link='http://held.example/'"), 0);
+        if (batch) { // the free link of the same try was rolled back with the held one
+            EXPECT_EQ(ids.front(), -1);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -573,6 +602,11 @@ TEST(DbHelperConcurrency, EightWorkersEndWithOneRowPerDictionaryValueAndCorrectI
                                 helper.AddArticleKeyword(&c.q, article, keyword(i + k), 0),
                                 TkelpoDbHelper::FoldKeyword(keyword(i + k)));
                         }
+                        // A batch with a repeated link, overlapping the other workers' links.
+                        std::vector<std::string> batch{link(i + 2), link(i + 5), link(i + 2)};
+                        std::vector<int32_t> ids = helper.FindOrInsertLinks(&c.q, batch);
+                        for (size_t b = 0; b < batch.size(); ++b)
+                            s.links.emplace_back(ids.at(b), batch[b]);
                         c.commit();
                         // Tags of the new article and of a shared one, in the helper's transactions.
                         TNewCustomTagsClass nodes;
