@@ -13,64 +13,17 @@
 
 #include "kelpo_BaseClasses.h"
 #include "kelpo_tables.h"
+#include "support/test_database.h"
 #include "support/test_support.h"
 
 using namespace kelpo;
-using Rows = std::vector<std::vector<std::string>>;
+using testsupport::Rows;
 
 namespace {
 
 // A fresh database with the schema.
-struct TestDatabase {
-    testsupport::TempDir dir;
-    TDbConnWrapper conn;
-
-    TestDatabase() {
-        conn.setFileName((dir / "helper.fdb").string());
-        conn.setAsyncWrites(true);
-        conn.create();
-        TkelpoGenerateTables(&conn).CreateMissingTables();
-    }
-
-    void exec(const std::string &sql, const std::vector<std::string> &params = {}) {
-        platform::fb::Transaction tr(&conn);
-        tr.start();
-        platform::fb::Query q(&tr);
-        q.sql().setText(sql);
-        q.prepare();
-        for (size_t i = 0; i < params.size(); ++i)
-            q.setParamString(static_cast<int>(i), params[i]);
-        q.execute();
-        q.close();
-        tr.commit();
-    }
-
-    Rows rows(const std::string &sql, const std::vector<std::string> &params = {}) {
-        platform::fb::Transaction tr(&conn);
-        tr.start();
-        platform::fb::Query q(&tr);
-        q.sql().setText(sql);
-        q.prepare();
-        for (size_t i = 0; i < params.size(); ++i)
-            q.setParamString(static_cast<int>(i), params[i]);
-        q.execute();
-        Rows out;
-        while (!q.eof()) {
-            std::vector<std::string> row;
-            for (int c = 0; c < q.fieldCount(); ++c)
-                row.push_back(q.fieldIsNull(c) ? "<null>" : q.fieldAsString(c));
-            out.push_back(row);
-            q.next();
-        }
-        q.close();
-        tr.commit();
-        return out;
-    }
-
-    int count(const std::string &sql, const std::vector<std::string> &params = {}) {
-        Rows r = rows(sql, params);
-        return r.empty() ? 0 : std::stoi(r[0][0]);
-    }
+struct TestDatabase : testsupport::TestDatabase {
+    TestDatabase() : testsupport::TestDatabase("helper.fdb") {}
 };
 
 // A caller of the helper: its own transaction (snapshot, wait, as a worker's) and query.

@@ -15,10 +15,11 @@
 #include "kelpo_DbHelper.h"
 #include "kelpo_Utilities.h"
 #include "kelpo_tables.h"
+#include "support/test_database.h"
 #include "support/test_support.h"
 
 using namespace kelpo;
-using Rows = std::vector<std::vector<std::string>>;
+using testsupport::Rows;
 
 namespace {
 
@@ -32,45 +33,8 @@ const ::testing::Environment *const helperEnvironment =
     ::testing::AddGlobalTestEnvironment(new HelperEnvironment);
 
 // A fresh database with the schema.
-struct TestDatabase {
-    testsupport::TempDir dir;
-    TDbConnWrapper conn;
-
-    TestDatabase() {
-        conn.setFileName((dir / "folders.fdb").string());
-        conn.setAsyncWrites(true);
-        conn.create();
-        TkelpoGenerateTables(&conn).CreateMissingTables();
-    }
-
-    Rows rows(const std::string &sql, const std::vector<std::string> &params = {}) {
-        platform::fb::Transaction tr(&conn);
-        tr.start();
-        platform::fb::Query q(&tr);
-        q.sql().setText(sql);
-        q.prepare();
-        for (size_t i = 0; i < params.size(); ++i)
-            q.setParamString(static_cast<int>(i), params[i]);
-        q.execute();
-        Rows out;
-        while (!q.eof()) {
-            std::vector<std::string> row;
-            for (int c = 0; c < q.fieldCount(); ++c)
-                row.push_back(q.fieldIsNull(c) ? "<null>" : q.fieldAsString(c));
-            out.push_back(row);
-            q.next();
-        }
-        q.close();
-        tr.commit();
-        return out;
-    }
-
-    void exec(const std::string &sql, const std::vector<std::string> &params = {}) { rows(sql, params); }
-
-    int count(const std::string &sql, const std::vector<std::string> &params = {}) {
-        Rows r = rows(sql, params);
-        return r.empty() ? 0 : std::stoi(r[0][0]);
-    }
+struct TestDatabase : testsupport::TestDatabase {
+    TestDatabase() : testsupport::TestDatabase("folders.fdb") {}
 };
 
 // Folder rows as "name<-parent name", in id order ("-" for parent 0).
