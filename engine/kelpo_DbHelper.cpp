@@ -10,6 +10,7 @@
 #include <wctype.h>
 
 #include "kelpo_BaseClasses.h"
+#include "platform/utf8.h"
 #include "kelpo_Utilities.h"
 
 namespace kelpo {
@@ -117,74 +118,13 @@ TDateTime UtcNow() {
 
 // Decodes one UTF-8 sequence at text[i]; an invalid or overlong one gives U+FFFD and length 1.
 char32_t DecodeUtf8(std::string_view text, size_t i, size_t &len) {
-    auto b = static_cast<unsigned char>(text[i]);
-    len = 1;
-    if (b < 0x80)
-        return b;
-    size_t need;
     char32_t cp;
-    char32_t min;
-    if ((b & 0xE0) == 0xC0) {
-        need = 1, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-        need = 2, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-        need = 3, cp = b & 0x07, min = 0x10000;
-    } else {
+    len = platform::utf8::Decode(text, i, cp);
+    if (len == 0) {
+        len = 1;
         return 0xFFFD;
     }
-    if (i + need >= text.size())
-        return 0xFFFD;
-    for (size_t k = 1; k <= need; ++k) {
-        auto c = static_cast<unsigned char>(text[i + k]);
-        if ((c & 0xC0) != 0x80)
-            return 0xFFFD;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0xFFFD;
-    len = need + 1;
     return cp;
-}
-
-void AppendUtf8(char32_t cp, std::string &out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// The text with every invalid UTF-8 sequence replaced by U+FFFD: the UTF8 connection rejects a
-// malformed string, and one bad byte in a feed must not fail the whole statement.
-std::string ValidUtf8(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t len;
-        char32_t cp = DecodeUtf8(text, i, len);
-        if (cp == 0xFFFD && len == 1)
-            break;
-        i += len;
-    }
-    if (i >= text.size())
-        return std::string(text);
-    std::string out(text.substr(0, i));
-    while (i < text.size()) {
-        size_t len;
-        AppendUtf8(DecodeUtf8(text, i, len), out);
-        i += len;
-    }
-    return out;
 }
 
 locale_t CaseLocale() {
@@ -435,7 +375,7 @@ std::string TkelpoDbHelper::ColumnText(std::string_view text, size_t maxChars) {
     }
     if (valid)
         return std::string(text.substr(0, i));
-    return ValidUtf8(text.substr(0, i));
+    return platform::utf8::Valid(text.substr(0, i));
 }
 
 std::string TkelpoDbHelper::FoldKeyword(std::string_view text) {
@@ -453,7 +393,7 @@ std::string TkelpoDbHelper::FoldKeyword(std::string_view text) {
         } else if (cp >= 'A' && cp <= 'Z') {
             cp = cp - 'A' + 'a';
         }
-        AppendUtf8(cp, out);
+        platform::utf8::Append(out, cp);
     }
     return out;
 }

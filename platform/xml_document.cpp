@@ -1,4 +1,5 @@
 #include "platform/xml_document.h"
+#include "platform/utf8.h"
 
 #include <libxml/HTMLparser.h>
 #include <libxml/entities.h>
@@ -55,57 +56,6 @@ bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
         if (asciiUpper(a[i]) != asciiUpper(b[i]))
             return false;
     return true;
-}
-
-void appendUtf8(std::string &out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 for a malformed sequence.
-std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t &cp) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t len;
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size())
-        return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-        return 0;
-    return len;
 }
 
 bool isXmlChar(char32_t c) {
@@ -186,7 +136,7 @@ struct RepairContext {
             replace(i, i + 1, {});
         } else if (c >= 0x80 && utf8) {
             char32_t cp;
-            std::size_t len = decodeUtf8(in, i, cp);
+            std::size_t len = platform::utf8::Decode(in, i, cp);
             if (len > 0)
                 return i + len;
             // A UTF-8 document with stray 8-bit bytes was almost always written in Windows-1252.
@@ -194,7 +144,7 @@ struct RepairContext {
                 note(i, "Bytes that are not UTF-8 read as Windows-1252");
             notedCp1252 = true;
             std::string text;
-            appendUtf8(text, cp1252ToUnicode(c));
+            platform::utf8::Append(text, cp1252ToUnicode(c));
             replace(i, i + 1, text);
         }
         return i + 1;
@@ -291,7 +241,7 @@ struct RepairContext {
                     std::string refs;
                     for (std::size_t p = 0; p < text.size();) {
                         char32_t cp;
-                        std::size_t len = decodeUtf8(text, p, cp);
+                        std::size_t len = platform::utf8::Decode(text, p, cp);
                         if (len == 0) {
                             cp = 0xFFFD;
                             len = 1;
@@ -703,7 +653,7 @@ bool ResolveHtmlEntity(std::string_view name, std::string &utf8) {
     if (!e)
         return false;
     utf8.clear();
-    appendUtf8(utf8, static_cast<char32_t>(e->value));
+    platform::utf8::Append(utf8, static_cast<char32_t>(e->value));
     return true;
 }
 
@@ -1057,9 +1007,9 @@ std::string SanitizeXmlText(std::string_view text) {
     out.reserve(text.size());
     while (i < text.size()) {
         char32_t cp;
-        std::size_t len = decodeUtf8(text, i, cp);
+        std::size_t len = platform::utf8::Decode(text, i, cp);
         if (len == 0) {
-            appendUtf8(out, 0xFFFD);
+            platform::utf8::Append(out, 0xFFFD);
             ++i;
             continue;
         }

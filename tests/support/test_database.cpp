@@ -38,4 +38,4 @@ int TestDatabase::count(const std::string &sql, const std::vector<std::string> &
     return r.empty() ? 0 : std::stoi(r[0][0]);
 }
 
-}  // namespace testsupport
+} // namespace testsupport

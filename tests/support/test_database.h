@@ -26,4 +26,4 @@ struct TestDatabase {
     int count(const std::string &sql, const std::vector<std::string> &params = {});
 };
 
-}  // namespace testsupport
+} // namespace testsupport
