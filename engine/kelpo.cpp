@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include "kelpo_Msg.h"
 #include "kelpo_Utilities.h"
 #include "kelpo_tables.h"
+#include "platform/http_client.h"
+#include "platform/xml_document.h"
 #include "vokSendMail.h"
 
 namespace fs = std::filesystem;
@@ -204,6 +207,11 @@ Tkelpo::Tkelpo(TEventDispatcher *dispatcher) {
 }
 
 Tkelpo::~Tkelpo() {
+    // Each import's destructor stops it and waits for its thread: no event reaches a host going away.
+    for (auto &import : FOPMLImports)
+        if (import)
+            import->Stop();
+    FOPMLImports.clear();
     try {
         StopWorkerThreads(true, nullptr);
     } catch (...) {
@@ -632,6 +640,943 @@ void Tkelpo::SendMail(const std::string &recipients, const std::string &senderNa
     if (!mail.SendMailMessage(recipients, senderName, senderAddress, subject, lines, nullptr, attachments,
                               html, charset, true))
         throw Exception(mail.LastError());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data operations
+
+namespace {
+
+constexpr const char *cDeleteVariable = "deletevar";
+constexpr const char *cArchiveType = "ARCHIVE";
+constexpr const char *cArchiveLink = "archive";
+
+void RollbackQuietly(TTranWrapper *tr) {
+    try {
+        if (tr && tr->inTransaction())
+            tr->rollback();
+    } catch (...) {
+    }
+}
+
+void StartIfIdle(TTranWrapper *tr) {
+    if (!tr->inTransaction())
+        tr->start();
+}
+
+void SetSql(TQueryWrapper *q, std::initializer_list<std::string> lines) {
+    SafeClose(q);
+    q->sql().clear();
+    for (const auto &line : lines)
+        q->sql().add(line);
+}
+
+std::string JoinIds(const TDynIntArray &ids) {
+    std::string out;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (i)
+            out += ',';
+        out += std::to_string(ids[i]);
+    }
+    return out;
+}
+
+const char *ErrorText(const std::exception &e) {
+    return e.what();
+}
+
+// Runs body in the session's transaction, committing at the end; a failure rolls back and is raised
+// (wrapped in the message when one is given).
+template <typename Body> void InTransaction(TTranWrapper *tr, TQueryWrapper *q, int messageId, Body body) {
+    try {
+        StartIfIdle(tr);
+        body();
+        SafeClose(q);
+        tr->commit();
+    } catch (const EAbort &) {
+        SafeClose(q);
+        RollbackQuietly(tr);
+        throw;
+    } catch (const std::exception &e) {
+        SafeClose(q);
+        RollbackQuietly(tr);
+        if (messageId)
+            RaiseMsg(messageId, ErrorText(e));
+        throw;
+    }
+}
+
+bool IsArchiveFeed(const TFeedProperty &feed) {
+    return LowerCase(feed.Link) == cArchiveLink;
+}
+
+} // namespace
+
+void Tkelpo::setCustomVariable(const std::string &type, const std::string &name, int32_t itemId,
+                               const std::string &value, int32_t userId) {
+    std::lock_guard<std::mutex> guard(FCustomVariableLock);
+    if (Trim(type).empty())
+        RaiseMsg(msg65162, "variableType");
+    if (Trim(name).empty())
+        RaiseMsg(msg65162, "variableName");
+    TTranWrapper *tr = FReadersSession->Transaction;
+    TQueryWrapper *q = FReadersSession->Query;
+    InTransaction(tr, q, 0, [&] {
+        SetSql(q, {"select id", "from Variables" + TableLockHint, "where itemId=?", "  and type_=?",
+                   "  and variableName_=?", "  and coalesce(userid,0)=?"});
+        q->prepare();
+        q->setParamInt(0, itemId);
+        q->setParamString(1, type);
+        q->setParamString(2, name);
+        q->setParamInt(3, userId);
+        q->execute();
+        const int32_t rowId = q->eof() ? 0 : q->fieldAsInt(0);
+        if (value == cDeleteVariable) {
+            if (rowId == 0)
+                RaiseMsg(msg65163);
+            SetSql(q, {Format("delete from Variables where id=%d", rowId)});
+            q->execute();
+        } else if (rowId != 0) {
+            SetSql(q, {"update Variables", "set itemId=?,type_=?,variableName_=?,value_=?",
+                       "where id=? and coalesce(userid,0)=?"});
+            q->prepare();
+            q->setParamInt(0, itemId);
+            q->setParamString(1, type);
+            q->setParamString(2, name);
+            q->setParamString(3, value);
+            q->setParamInt(4, rowId);
+            q->setParamInt(5, userId);
+            q->execute();
+        } else {
+            SetSql(q,
+                   {"insert into Variables(itemId,type_,variableName_,value_,userId)", "values(?,?,?,?,?)"});
+            q->prepare();
+            q->setParamInt(0, itemId);
+            q->setParamString(1, type);
+            q->setParamString(2, name);
+            q->setParamString(3, value);
+            q->setParamInt(4, userId);
+            q->execute();
+        }
+    });
+}
+
+void Tkelpo::getCustomVariable(const std::string &type, const std::string &name, int32_t itemId,
+                               const std::string &defaultValue, int32_t userId, std::string &value) {
+    std::lock_guard<std::mutex> guard(FCustomVariableLock);
+    TTranWrapper *tr = FReadersSession->Transaction;
+    TQueryWrapper *q = FReadersSession->Query;
+    InTransaction(tr, q, 0, [&] {
+        SetSql(q, {"select value_", "from Variables" + TableLockHint, "where itemId=?", "  and type_=?",
+                   "  and variableName_=?", "  and coalesce(userid,0)=?"});
+        q->prepare();
+        q->setParamInt(0, itemId);
+        q->setParamString(1, type);
+        q->setParamString(2, name);
+        q->setParamInt(3, userId);
+        q->execute();
+        value = q->eof() ? defaultValue : q->fieldAsString(0);
+    });
+}
+
+bool Tkelpo::DeleteFeed(int32_t feedId, bool markOnly) {
+    TTranWrapper *tr = FMainSession->Transaction;
+    TQueryWrapper *q = FMainSession->Query;
+    InTransaction(tr, q, msg65167, [&] { TFeeds::DeleteFeed(q, feedId, markOnly); });
+    return true;
+}
+
+void Tkelpo::DeleteArticles(const TDynIntArray &articleIds) {
+    TTranWrapper *tr = FMainSession->Transaction;
+    TQueryWrapper *q = FMainSession->Query;
+    InTransaction(tr, q, msg65136, [&] { TArticles::PurgeArticles(q, articleIds, false, -1); });
+}
+
+void Tkelpo::DeleteArticle(int32_t articleId) {
+    DeleteArticles(TDynIntArray{articleId});
+}
+
+bool Tkelpo::DeleteEnclosure(int32_t enclosureId, bool deleteFile) {
+    if (enclosureId <= 0)
+        return false;
+    TTranWrapper *tr = FMainSession->Transaction;
+    TQueryWrapper *q = FMainSession->Query;
+    std::string fileLocation;
+    InTransaction(tr, q, msg65137, [&] {
+        SetSql(q, {"select enclosures.article_id,articles.deleted,enclosures.filelocation",
+                   "from enclosures,articles", Format("where enclosures.enclosure_id=%d", enclosureId),
+                   " and articles.id=enclosures.article_id"});
+        q->execute();
+        if (q->eof())
+            return;
+        const int32_t articleId = q->fieldAsInt(0);
+        const int32_t deleted = q->fieldAsInt(1);
+        fileLocation = q->fieldAsString(2);
+        SafeClose(q);
+        if (deleted == 2) {
+            SetSql(q, {Format("delete from enclosures where enclosure_id=%d", enclosureId)});
+            q->execute();
+            SetSql(q, {"update articles", "set deleted=0",
+                       Format("where id=%d and coalesce(deleted,0)=2", articleId)});
+            q->execute();
+            SafeClose(q);
+            TArticles::PurgeArticles(q, TDynIntArray{articleId}, true, -1);
+        } else {
+            const TDateTime now = CurrentUtcTime();
+            SetSql(q,
+                   {"update enclosures",
+                    "set    "
+                    "download_Status=?,filelocation='',downloadStart=?,downloadEnd=?,valid=1,encLongDescr=''",
+                    "where enclosure_id=?"});
+            q->prepare();
+            q->setParamInt(0, 4);
+            q->setParamDateTime(1, now);
+            q->setParamDateTime(2, now);
+            q->setParamInt(3, enclosureId);
+            q->execute();
+        }
+    });
+    if (deleteFile && !Trim(fileLocation).empty())
+        DeleteFileWide(fileLocation);
+    return true;
+}
+
+void Tkelpo::ResetEnclosureDownloads(const TDynIntArray *enclosureIds) {
+    try {
+        TSession session(FWorkersConnection.get(), true);
+        TTranWrapper *tr = session.Transaction;
+        TQueryWrapper *q = session.Query;
+        try {
+            tr->start();
+            const bool byIds = enclosureIds && !enclosureIds->empty();
+            SetSql(q,
+                   {"select filelocation,enclosure_id", "from enclosures", "where download_status in (?,?)",
+                    byIds ? " and enclosure_id in (" + JoinIds(*enclosureIds) + ")"
+                          : std::string(" and (coalesce(lasthttpcode,0)!=404)")});
+            q->prepare();
+            q->setParamInt(0, 1);
+            q->setParamInt(1, 3);
+            q->execute();
+            std::vector<std::pair<std::string, int32_t>> rows;
+            while (!q->eof()) {
+                rows.emplace_back(q->fieldAsString(0), q->fieldAsInt(1));
+                q->next();
+            }
+            for (const auto &[file, id] : rows) {
+                const TDateTime now = CurrentUtcTime();
+                SetSql(q, {"update enclosures",
+                           "set download_status=?, "
+                           "filelocation='',valid=1,downloadStart=?,downloadEnd=?,lasthttpcode=0",
+                           "where enclosure_id=?"});
+                q->prepare();
+                q->setParamInt(0, 0);
+                q->setParamDateTime(1, now);
+                q->setParamDateTime(2, now);
+                q->setParamInt(3, id);
+                q->execute();
+                if (UpperCase(fs::path(file).extension().string()) == ".TMP")
+                    DeleteFileWide(file);
+            }
+            SafeClose(q);
+            tr->commit();
+        } catch (...) {
+            SafeClose(q);
+            RollbackQuietly(tr);
+        }
+    } catch (...) {
+    }
+}
+
+int32_t Tkelpo::FindFeedByLink(const std::string &url, TTranWrapper *transaction) {
+    std::string link = url;
+    EnsureHttpScheme(link);
+    auto find = [&](TQueryWrapper *q) {
+        SetSql(q, {"select feed_id from Feeds where upper(link)=upper(?)"});
+        q->prepare();
+        q->setParamString(0, link);
+        q->execute();
+        const int32_t id = q->eof() ? -1 : q->fieldAsInt(0);
+        SafeClose(q);
+        return id;
+    };
+    if (transaction) {
+        TQueryWrapper q(transaction);
+        return find(&q);
+    }
+    int32_t id = -1;
+    InTransaction(FMainSession->Transaction, FMainSession->Query, 0, [&] { id = find(FMainSession->Query); });
+    return id;
+}
+
+bool Tkelpo::FeedExists(int32_t feedId) {
+    bool exists = false;
+    TQueryWrapper *q = FMainSession->Query;
+    InTransaction(FMainSession->Transaction, q, 0, [&] {
+        SetSql(q, {"select feed_id from Feeds where feed_id=?"});
+        q->prepare();
+        q->setParamInt(0, feedId);
+        q->execute();
+        exists = !q->eof() && q->fieldAsInt(0) == feedId;
+    });
+    return exists;
+}
+
+void Tkelpo::GetFeedLink(int32_t feedId, std::string &link) {
+    TSession session(FReadersConnection.get(), true);
+    TQueryWrapper *q = session.Query;
+    link.clear();
+    InTransaction(session.Transaction, q, 0, [&] {
+        SetSql(q, {"select link from Feeds where feed_id=?"});
+        q->prepare();
+        q->setParamInt(0, feedId);
+        q->execute();
+        if (!q->eof())
+            link = Trim(q->fieldAsString(0));
+    });
+}
+
+void Tkelpo::GetFeedTitle(int32_t feedId, std::string &title) {
+    TSession session(FReadersConnection.get(), true);
+    TQueryWrapper *q = session.Query;
+    title.clear();
+    InTransaction(session.Transaction, q, 0, [&] {
+        SetSql(q, {"select title from Feeds where feed_id=?"});
+        q->prepare();
+        q->setParamInt(0, feedId);
+        q->execute();
+        if (!q->eof())
+            title = Trim(q->fieldAsString(0));
+    });
+}
+
+int32_t Tkelpo::GetMaxArticleId() {
+    TSession session(FReadersConnection.get(), true);
+    TQueryWrapper *q = session.Query;
+    int32_t id = 0;
+    InTransaction(session.Transaction, q, 0, [&] {
+        SetSql(q, {"select max(id) as maxid from articles"});
+        q->execute();
+        if (!q->eof())
+            id = q->fieldAsInt(0);
+    });
+    return id;
+}
+
+void Tkelpo::SetReadStatus(int32_t articleId, TArticleReadStatus status) {
+    if (status == cRSNoChange)
+        return;
+    TQueryWrapper *q = FMainSession->Query;
+    InTransaction(FMainSession->Transaction, q, 0, [&] {
+        SetSql(q, {"update articles", "set readstatus=?", "where id=?"});
+        q->prepare();
+        q->setParamInt(0, static_cast<int32_t>(status));
+        q->setParamInt(1, articleId);
+        q->execute();
+    });
+}
+
+bool Tkelpo::GetReadStatus(int32_t articleId, TArticleReadStatus &status) {
+    status = cRSNoChange;
+    try {
+        TQueryWrapper *q = FMainSession->Query;
+        InTransaction(FMainSession->Transaction, q, 0, [&] {
+            SetSql(q, {"select readstatus from articles where id=?"});
+            q->prepare();
+            q->setParamInt(0, articleId);
+            q->execute();
+            if (!q->eof())
+                status = q->fieldAsInt(0) == cmarkAsRead ? cmarkAsRead : cmarkasUnRead;
+        });
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void Tkelpo::GetDeletedFeedIds(TDynIntArray &ids) {
+    ids.clear();
+    TSession session(FWorkersConnection.get(), true);
+    TQueryWrapper *q = session.Query;
+    InTransaction(session.Transaction, q, 0, [&] {
+        SetSql(q, {"select count(feed_id) as bfrsize", "from feeds", "where  link like 'DELMARKED:%'"});
+        q->execute();
+        const int32_t count = q->eof() ? 0 : q->fieldAsInt(0);
+        if (count <= 0)
+            return;
+        SetSql(q, {"select feed_id", "from feeds", "where link like 'DELMARKED:%'"});
+        q->execute();
+        while (!q->eof() && static_cast<int32_t>(ids.size()) < count) {
+            ids.push_back(q->fieldAsInt(0));
+            q->next();
+        }
+    });
+}
+
+int32_t Tkelpo::InsertFeedRecord(const std::string &title, const std::string &url) {
+    std::string link = Trim(url);
+    if (link.empty())
+        return 0;
+    EnsureHttpScheme(link);
+    int32_t id = 0;
+    try {
+        TQueryWrapper *q = FMainSession->Query;
+        InTransaction(FMainSession->Transaction, q, 0,
+                      [&] { id = GlobalDbHelper->InsertFeed(q, "NaN", "", title, link, 0); });
+    } catch (...) {
+        return 0;
+    }
+    return id;
+}
+
+std::unique_ptr<TArticleKeyWords> Tkelpo::GetKeywords(uint8_t mode) {
+    if (!FMainConnection->connected())
+        RaiseMsg(msg65152);
+    auto keywords = std::make_unique<TArticleKeyWords>(FMainConnection.get(), -1);
+    keywords->LoadAll(mode);
+    return keywords;
+}
+
+TStrings Tkelpo::GetEnclosureMediaTypes() {
+    TStrings types;
+    TQueryWrapper *q = FMainSession->Query;
+    InTransaction(FMainSession->Transaction, q, 0, [&] {
+        SetSql(q, {"select distinct coalesce(type_,'')", "from enclosures", "order by   coalesce(type_,'')"});
+        q->execute();
+        while (!q->eof()) {
+            types.push_back(q->fieldAsString(0));
+            q->next();
+        }
+    });
+    return types;
+}
+
+int32_t Tkelpo::GetArchiveFeed(const std::string &title, bool &created, bool lookUp) {
+    created = false;
+    std::string name = Trim(title);
+    if (name.empty())
+        name = cArchiveLink;
+    TSession session(FReadersConnection.get(), true);
+    TQueryWrapper *q = session.Query;
+    int32_t id = 0;
+    InTransaction(session.Transaction, q, 0, [&] {
+        if (lookUp) {
+            SetSql(q, {"select feed_id from feeds " + TableLockHint + "where type_='" + cArchiveType + "'"});
+            q->execute();
+            if (!q->eof())
+                id = q->fieldAsInt(0);
+            SafeClose(q);
+        }
+        if (id <= 0) {
+            id = GlobalDbHelper->InsertFeed(q, cArchiveType, "", name, cArchiveLink, 0);
+            created = true;
+        }
+    });
+    return id;
+}
+
+int32_t Tkelpo::MoveArticlesToArchive(int32_t archiveId, const TDynIntArray &articleIds, bool lookUp) {
+    if (articleIds.empty())
+        return 0;
+    const std::string ids = JoinIds(articleIds);
+    TSession session(FReadersConnection.get(), true);
+    TQueryWrapper *q = session.Query;
+    InTransaction(session.Transaction, q, 0, [&] {
+        const std::string find =
+            "select feed_id from feeds " + TableLockHint + "where type_='" + cArchiveType;
+        SetSql(q, {lookUp ? find + "'" : find + Format("' and feed_id=%d", archiveId)});
+        q->execute();
+        const int32_t found = q->eof() ? 0 : q->fieldAsInt(0);
+        SafeClose(q);
+        if (found <= 0)
+            RaiseMsg(msg65213);
+        archiveId = found;
+        // The tombstone's time is bound, in UTC like every stored time (current_timestamp is the
+        // server's local time).
+        SetSql(q,
+               {"insert into articles(guid,articlemd5,lasttimeupdated,modified,deleted,feed_id,syncmodified)",
+                "select guid,articlemd5,lasttimeupdated,modified,1,feed_id,cast(? as timestamp)",
+                "from articles " + TableLockHint, "where id in (" + ids + ")", " and deleted=0",
+                // Only for the articles that move: one in an archive already keeps no tombstone there.
+                "  and exists(select * from feeds f1 " + TableLockHint +
+                    " where f1.feed_id=articles.feed_id and type_<>'" + cArchiveType + "')"});
+        q->prepare();
+        q->setParamDateTime(0, CurrentUtcTime());
+        q->execute();
+        SetSql(q, {"update articles", "set guid='#'||guid,articleMD5='#'||articleMD5,",
+                   "title=title||' ('||(select f.title from feeds f " + TableLockHint +
+                       " where f.feed_id=articles.feed_id)" + "||" + "')',",
+                   Format("feed_id=%d", archiveId), "where id in (" + ids + ")", "  and deleted=0",
+                   "  and exists(select * from feeds f1 " + TableLockHint +
+                       " where f1.feed_id=articles.feed_id and type_<>'" + cArchiveType + "')"});
+        q->execute();
+    });
+    return static_cast<int32_t>(articleIds.size());
+}
+
+void Tkelpo::GetArticlesByFilter(std::shared_ptr<TArticlesByFilter> &list, TFilter *filter,
+                                 bool withFeedColumns, TArticleColumnMask columnMask, uint8_t groupingMode,
+                                 TArticleGroupEvent groupEvent, TDateTime since, int rowCount, int rowsToSkip,
+                                 const std::string &order, uint8_t collectionFlag) {
+    (void)rowsToSkip;
+    (void)collectionFlag;
+    list.reset();
+    TFilter *copy = CopyFilter(filter, nullptr, false);
+    try {
+        auto result = TArticlesByFilter::Create(FMainConnection.get());
+        result->FetchByFilter(copy, withFeedColumns, since, columnMask, groupingMode, std::move(groupEvent),
+                              ParseFilterOrder(order), rowCount, 0, 0);
+        list = std::move(result);
+    } catch (...) {
+        try {
+            FreeFilter(copy);
+        } catch (...) {
+        }
+        throw;
+    }
+    try {
+        FreeFilter(copy);
+    } catch (...) {
+    }
+}
+
+void Tkelpo::GetRelatedArticles(int32_t articleId, std::unique_ptr<TArticlesExt> &list,
+                                const std::string &order, int rowCount, int rowsToSkip) {
+    (void)rowCount;
+    (void)rowsToSkip;
+    list.reset();
+    auto result = std::make_unique<TArticlesExt>(FReadersConnection.get());
+    result->LoadRelated(articleId, order);
+    list = std::move(result);
+}
+
+TDbConnWrapper *Tkelpo::BindMainTransaction(TTranWrapper *transaction) {
+    if (transaction) {
+        transaction->setDatabase(FMainConnection.get());
+        transaction->start();
+    }
+    return FMainConnection.get();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Filter and folder facade
+
+TFilter *Tkelpo::NewFilter() {
+    return new TFilter(FilterWorkShop.get(), true, true);
+}
+
+TFilter *Tkelpo::CopyFilter(TFilter *source, TFilter *target, bool keepIds) {
+    return FilterWorkShop->CopyFilter(source, target, keepIds);
+}
+
+void Tkelpo::DeleteFilter(TFilter *filter, bool keepTopNode) {
+    FilterWorkShop->DeleteFilter(filter, keepTopNode, nullptr);
+}
+
+TFilter *Tkelpo::LoadFilters() {
+    return FilterWorkShop ? FilterWorkShop->LoadAllFilters() : nullptr;
+}
+
+TFilter *Tkelpo::GetFolderFilter(TFolder *folder) {
+    return FolderManagement ? FolderManagement->CollectFilters(folder) : nullptr;
+}
+
+void Tkelpo::SaveFilter(TFilter *filter) {
+    FilterWorkShop->SaveFilter(filter, nullptr);
+}
+
+int32_t Tkelpo::CountFilterArticles(TFilter *filter) {
+    try {
+        return TFilterWorkShop::CountFilterArticles(FReadersConnection.get(), filter);
+    } catch (...) {
+        return 0;
+    }
+}
+
+int32_t Tkelpo::CountUnreadArticles(TFilter *filter, TDateTime since) {
+    try {
+        return TFilterWorkShop::CountUnreadArticles(FReadersConnection.get(), filter, since, 0);
+    } catch (...) {
+        return 0;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// OPML import and network
+
+void Tkelpo::ReapOPMLImports() {
+    std::erase_if(FOPMLImports, [](const std::unique_ptr<TkelpoImportOMPL> &import) {
+        return !import || import->Finished();
+    });
+}
+
+int Tkelpo::OPMLImportsRunning() {
+    ReapOPMLImports();
+    return static_cast<int>(FOPMLImports.size());
+}
+
+void Tkelpo::StartOPMLImport(const std::string &fileNameOrUrl) {
+    ReapOPMLImports();
+    TOPMLImportSettings settings;
+    settings.dispatcher = FWorkerEnvironment.Dispatcher;
+    settings.engineStop = &FEngineStop;
+    if (!FUserAgent.empty())
+        settings.userAgent = FUserAgent;
+    if (Configuration)
+        settings.proxy = TOPMLProxySettings::FromConfiguration(*Configuration);
+    settings.connectTimeoutMs = FHttpTimeout;
+    settings.readTimeoutMs = FHttpTimeout;
+    settings.caFile = FWorkerEnvironment.CaFile;
+    auto import = std::make_unique<TkelpoImportOMPL>(fileNameOrUrl, std::move(settings));
+    import->OnOPMLImportStarted = OnOPMLImportStarted;
+    import->OnOPMLNodeProcessingStart = OnOPMLNodeProcessingStart;
+    import->OnOPMLReadNode = OnOPMLReadNode;
+    import->OnOPMLGroupStart = OnOPMLGroupStart;
+    import->OnOPMLGroupEnd = OnOPMLGroupEnd;
+    import->OnOPMLImportEnded = OnOPMLImportEnded;
+    import->OPMLImportError = OPMLImportError;
+    import->OnOPMLHttpWork = OnOPMLHttpWork;
+    import->Start();
+    FOPMLImports.push_back(std::move(import));
+}
+
+void Tkelpo::HttpGetText(const std::string &url, std::string &text) {
+    text.clear();
+    try {
+        platform::http::Client client;
+        platform::http::Request request;
+        request.url = url;
+        EnsureHttpScheme(request.url);
+        request.userAgent = FUserAgent;
+        request.connectTimeoutMs = FHttpTimeout;
+        request.readTimeoutMs = FHttpTimeout;
+        request.caFile = FWorkerEnvironment.CaFile;
+        if (Configuration && Configuration->ProxyEnabled()) {
+            request.proxy.host = Configuration->ProxyServer();
+            request.proxy.port = Configuration->ProxyPort();
+            request.proxy.userName = Configuration->ProxyUserName();
+            request.proxy.password = Configuration->ProxyPassword();
+        }
+        for (int redirects = 0; redirects <= cMaxRedirects; ++redirects) {
+            platform::http::Response response = client.perform(request);
+            // A server that closes the connection once it has sent the whole body has answered.
+            if (!response.ok() && !(response.error == platform::http::ErrorKind::Truncated &&
+                                    response.status == 200 && !response.headers.has("Content-Length")))
+                return;
+            const long status = response.status;
+            if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+                const std::string location = response.headers.get("Location");
+                if (location.empty())
+                    return;
+                request.url = platform::xml::ResolveUri(location, request.url);
+                continue;
+            }
+            if (status == 200)
+                text = std::move(response.body);
+            return;
+        }
+    } catch (...) {
+        text.clear();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// OPML export
+
+void Tkelpo::CountFolderFeeds(TFolder *folder, int32_t &count, TDynIntArray &ids) {
+    if (!folder)
+        return;
+    for (TFilter *filter : folder->Filters) {
+        TDynIntArray feedIds;
+        TFilterWorkShop::GetFeedIds(filter, feedIds);
+        for (int32_t id : feedIds) {
+            if (id <= 0)
+                break;
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+                ids.push_back(id);
+                ++count;
+            }
+        }
+    }
+    for (int i = 0; i < folder->SubFolders.Count(); ++i)
+        CountFolderFeeds(folder->SubFolders[i], count, ids);
+}
+
+namespace {
+
+void AppendFeedOutline(platform::xml::WriterElement outline, const TFeedProperty &feed) {
+    // The writer escapes each value once; escaping here too would write "&amp;amp;".
+    outline.setAttribute("text", feed.Title);
+    outline.setAttribute("title", feed.Title);
+    outline.setAttribute("xmlUrl", feed.Link);
+    outline.setAttribute("htmlUrl", feed.Homepage);
+    outline.setAttribute("type", "rss");
+}
+
+TFeedProperty *FeedById(const std::vector<TFeedProperty *> &feeds, int32_t id) {
+    for (TFeedProperty *feed : feeds)
+        if (feed->Id == id)
+            return feed;
+    return nullptr;
+}
+
+} // namespace
+
+void Tkelpo::WriteFolderOutlines(TFolder *folder, platform::xml::WriterElement &element, int32_t total,
+                                 int32_t &processed, TDynIntArray &ids,
+                                 const std::vector<TFeedProperty *> &feeds) {
+    if (!folder)
+        return;
+    for (TFilter *filter : folder->Filters) {
+        TDynIntArray feedIds;
+        TFilterWorkShop::GetFeedIds(filter, feedIds);
+        for (int32_t id : feedIds) {
+            if (id <= 0)
+                break;
+            auto pending = std::find(ids.begin(), ids.end(), id);
+            if (pending == ids.end())
+                continue;
+            TFeedProperty *feed = FeedById(feeds, id);
+            if (!feed || IsArchiveFeed(*feed))
+                continue;
+            ++processed;
+            if (OPMLExportEvent)
+                OPMLExportEvent(processed, total);
+            AppendFeedOutline(element.appendElement("outline"), *feed);
+            ids.erase(pending);
+        }
+    }
+    for (int i = 0; i < folder->SubFolders.Count(); ++i) {
+        TFolder *sub = folder->SubFolders[i];
+        platform::xml::WriterElement outline = element.appendElement("outline");
+        outline.setAttribute("text", sub->Name);
+        WriteFolderOutlines(sub, outline, total, processed, ids, feeds);
+    }
+}
+
+bool Tkelpo::ExportOPML(const std::string &fileName, std::string &errorText) {
+    errorText.clear();
+    try {
+        TFeeds feeds(FMainConnection.get());
+        feeds.LoadByIds({0}, "", 0, 0);
+        std::vector<TFeedProperty *> loaded;
+        for (int i = 0; i < feeds.Count(); ++i)
+            loaded.push_back(feeds.GetItem(i));
+        if (FolderManagement && !FolderManagement->Loaded)
+            FolderManagement->LoadTree();
+        TFolder *root = FolderManagement ? FolderManagement->RootFolder() : nullptr;
+
+        TDynIntArray ids;
+        int32_t count = 0;
+        CountFolderFeeds(root, count, ids);
+        for (TFeedProperty *feed : loaded)
+            if (std::find(ids.begin(), ids.end(), feed->Id) == ids.end())
+                ids.push_back(feed->Id);
+        const int32_t total = static_cast<int32_t>(ids.size());
+        if (total == 0)
+            return false;
+
+        platform::xml::DocumentWriter document("opml");
+        platform::xml::WriterElement opml = document.root();
+        opml.setAttribute("version", "1.1");
+        platform::xml::WriterElement head = opml.appendElement("head");
+        head.appendElement("title").appendCData(FUserAgent);
+        head.appendTextElement("dateCreated", FormatRfc822DateTime(CurrentLocalTime()));
+        platform::xml::WriterElement body = opml.appendElement("body");
+
+        int32_t processed = 0;
+        WriteFolderOutlines(root, body, total, processed, ids, loaded);
+        // Feeds in no folder stand before every folder, the last of the list first.
+        for (int32_t id : ids) {
+            TFeedProperty *feed = FeedById(loaded, id);
+            if (feed && !IsArchiveFeed(*feed))
+                AppendFeedOutline(body.prependElement("outline"), *feed);
+        }
+        // Written beside the target and renamed over it: a failure leaves the old file whole.
+        document.saveFile(fileName, true);
+        return true;
+    } catch (const std::exception &e) {
+        errorText = e.what();
+        if (errorText.empty())
+            errorText = "OPML export failed";
+    } catch (...) {
+        errorText = "OPML export failed";
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Storing an OPML import
+
+TOPMLSubscriber::TOPMLSubscriber(Tkelpo &engine) : FEngine(engine) {}
+
+TOPMLSubscriber::~TOPMLSubscriber() {
+    if (FAttached) {
+        // Later imports must not call a receiver that is gone.
+        FEngine.OnOPMLImportStarted = nullptr;
+        FEngine.OnOPMLReadNode = nullptr;
+        FEngine.OnOPMLGroupStart = nullptr;
+        FEngine.OnOPMLGroupEnd = nullptr;
+        FEngine.OnOPMLImportEnded = nullptr;
+        FEngine.OPMLImportError = nullptr;
+    }
+    Rollback();
+}
+
+void TOPMLSubscriber::Attach() {
+    FAttached = true;
+    FEngine.OnOPMLImportStarted = [this](const std::string &address) { ImportStarted(address); };
+    FEngine.OnOPMLReadNode = [this](int32_t, const std::string &, const std::string &url,
+                                    const std::string &text, int32_t) { return ReadNode(url, text); };
+    FEngine.OnOPMLGroupStart = [this](int32_t, const std::string &text, int32_t) { GroupStart(text); };
+    FEngine.OnOPMLGroupEnd = [this](int32_t, const std::string &, int32_t) { GroupEnd(); };
+    FEngine.OnOPMLImportEnded = [this](const std::string &) { ImportEnded(); };
+    FEngine.OPMLImportError = [this](const std::string &error) { ImportError(error); };
+}
+
+void TOPMLSubscriber::Rollback() {
+    FQuery.reset();
+    if (FTransaction)
+        RollbackQuietly(FTransaction.get());
+    FTransaction.reset();
+}
+
+void TOPMLSubscriber::ImportStarted(const std::string &) {
+    Rollback();
+    Ended = false;
+    LastError.clear();
+    FFolders.clear();
+    try {
+        TFolderManagement *folders = FEngine.FolderManagement.get();
+        if (!folders->Loaded)
+            folders->LoadTree();
+        FFolders.push_back(folders->RootFolder());
+        FTransaction = std::make_unique<TTranWrapper>(FEngine.GetMainConnection());
+        FQuery = std::make_unique<TQueryWrapper>(FTransaction.get());
+        FTransaction->start();
+        FKnownLinks.clear();
+        SetSql(FQuery.get(), {"select feed_id,link from feeds"});
+        FQuery->execute();
+        while (!FQuery->eof()) {
+            FKnownLinks.emplace(UpperCase(FQuery->fieldAsString(1)), FQuery->fieldAsInt(0));
+            FQuery->next();
+        }
+        SafeClose(FQuery.get());
+    } catch (const std::exception &e) {
+        // Nothing is stored: every further event finds no transaction.
+        LastError = e.what();
+        FFolders.clear();
+        Rollback();
+    }
+}
+
+bool TOPMLSubscriber::ReadNode(const std::string &url, const std::string &text) {
+    if (!FTransaction)
+        return false;
+    try {
+        return StoreFeed(url, text);
+    } catch (const std::exception &e) {
+        // What was read so far is kept; the walk ends here.
+        LastError = e.what();
+        SafeClose(FQuery.get());
+        return false;
+    }
+}
+
+bool TOPMLSubscriber::StoreFeed(const std::string &url, const std::string &text) {
+    std::string link = Trim(url);
+    if (link.empty())
+        return true;
+    EnsureHttpScheme(link);
+    // Addresses compare without letter case, as FindFeedByLink does; the database's upper() over every
+    // row for each outline would make a long list quadratic, so known addresses are held here. An
+    // address with characters beyond ASCII is left to the database's case rules.
+    const bool ascii = std::all_of(link.begin(), link.end(), [](char c) { return (c & 0x80) == 0; });
+    int32_t id = -1;
+    if (ascii) {
+        auto known = FKnownLinks.find(UpperCase(link));
+        if (known != FKnownLinks.end())
+            id = known->second;
+    } else {
+        id = FEngine.FindFeedByLink(link, FTransaction.get());
+    }
+    if (id > 0) {
+        ++FeedsKnown;
+    } else {
+        const std::string title = Trim(text).empty() ? link : Trim(text);
+        id = GlobalDbHelper->InsertFeed(FQuery.get(), "NaN", "", title, link, 0);
+        SafeClose(FQuery.get());
+        ++FeedsAdded;
+        if (ascii)
+            FKnownLinks[UpperCase(link)] = id;
+    }
+    TFolder *folder = FFolders.empty() ? nullptr : FFolders.back();
+    if (!folder || folder == FEngine.FolderManagement->RootFolder())
+        return true;
+    for (TFilter *filter : folder->Filters) {
+        TDynIntArray ids;
+        if (filter->Children.Count() == 1 && TFilterWorkShop::GetFeedIds(filter, ids) && ids.front() == id)
+            return true;
+    }
+    // A filter of one condition "articles.feed_id = id" stands for the feed in its folder.
+    auto filter = std::make_unique<TFilter>(FEngine.FolderManagement->Workshop, false, true);
+    filter->Field = CutToColumn(Trim(text).empty() ? link : Trim(text), ColumnSize::FeedTitle);
+    auto condition = std::make_unique<TFilter>(FEngine.FolderManagement->Workshop, false, true);
+    condition->Field = "articles.feed_id";
+    condition->Operator = cFoEqual;
+    condition->DataType = cFdInteger;
+    condition->AddValue(std::to_string(id));
+    filter->Children.Add(condition.release());
+    folder->AddFilter(filter.release());
+    return true;
+}
+
+void TOPMLSubscriber::GroupStart(const std::string &text) {
+    if (FFolders.empty())
+        return;
+    TFolder *parent = FFolders.back();
+    const std::string name = CutToColumn(Trim(text), ColumnSize::FolderName);
+    for (int i = 0; i < parent->SubFolders.Count(); ++i)
+        if (parent->SubFolders[i]->Name == name && parent->SubFolders[i]->State != cFolderDelete) {
+            FFolders.push_back(parent->SubFolders[i]);
+            return;
+        }
+    if (name.empty()) {
+        FFolders.push_back(parent); // a group without a name: its feeds go to the parent
+        return;
+    }
+    TFolder *folder = FEngine.FolderManagement->NewFolder(name);
+    if (!parent->AddSubFolder(folder)) {
+        delete folder;
+        FFolders.push_back(parent);
+        return;
+    }
+    ++FoldersAdded;
+    FFolders.push_back(folder);
+}
+
+void TOPMLSubscriber::GroupEnd() {
+    if (FFolders.size() > 1)
+        FFolders.pop_back();
+}
+
+void TOPMLSubscriber::ImportEnded() {
+    Ended = true;
+    if (!FTransaction)
+        return;
+    try {
+        FQuery.reset();
+        FTransaction->commit();
+        FTransaction.reset();
+        FEngine.FolderManagement->SaveTree();
+    } catch (const std::exception &e) {
+        LastError = e.what();
+        Rollback();
+    }
+    FFolders.clear();
+}
+
+void TOPMLSubscriber::ImportError(const std::string &error) {
+    LastError = error;
 }
 
 } // namespace kelpo

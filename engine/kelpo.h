@@ -28,9 +28,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "event_dispatcher.h"
+#include "kelpo_ArticlesByFilter.h"
 #include "kelpo_BaseClasses.h"
 #include "kelpo_Compability.h"
 #include "kelpo_Filters.h"
@@ -39,6 +41,10 @@
 #include "kelpo_Struct.h"
 #include "kelpo_WorkerThreadBase.h"
 #include "kelpo_extclasses.h"
+
+namespace platform::xml {
+class WriterElement;
+}
 
 class TTranslator; // the host's; the engine only carries it for the windows it is given to
 
@@ -228,6 +234,109 @@ public:
                   bool html, const std::string &host, int port, const std::string &user,
                   const std::string &password, const TStrings *attachments, const std::string &charset);
 
+    // ---- custom variables (table Variables: one value per item id, type, name and user; a user id
+    // of 0 matches rows whose userId is null). Serialised by the engine's custom-variable lock.
+    // The value "deletevar" deletes the row ("Custom variable not found !" when there is none).
+    void setCustomVariable(const std::string &type, const std::string &name, int32_t itemId,
+                           const std::string &value, int32_t userId = 0);
+    // value = the stored value, or defaultValue when there is no row.
+    void getCustomVariable(const std::string &type, const std::string &name, int32_t itemId,
+                           const std::string &defaultValue, int32_t userId, std::string &value);
+
+    // ---- deletions (main session; failures are rolled back and raised with the operation's message)
+    // markOnly: the feed is marked for a later deletion by a worker.
+    bool DeleteFeed(int32_t feedId, bool markOnly);
+    // The articles are blanked and kept as deleted tombstones, so the next update does not bring
+    // them back.
+    void DeleteArticles(const TDynIntArray &articleIds);
+    void DeleteArticle(int32_t articleId);
+    // A downloaded enclosure becomes state 4 (deleted); one whose article was purged already is
+    // removed and the article purged for good. deleteFile also removes the downloaded file.
+    bool DeleteEnclosure(int32_t enclosureId, bool deleteFile);
+    // Enclosures left started or failed go back to waiting (partial ".tmp" files deleted). Without
+    // ids every such enclosure except those that failed with 404. Failures are swallowed.
+    void ResetEnclosureDownloads(const TDynIntArray *enclosureIds = nullptr);
+
+    // ---- lookups and simple writes
+    // -1 when no feed has this address (compared without letter case, "http://" added when it has no
+    // scheme). With a transaction the look-up runs in it and leaves it as it is.
+    int32_t FindFeedByLink(const std::string &url, TTranWrapper *transaction = nullptr);
+    bool FeedExists(int32_t feedId);
+    void GetFeedLink(int32_t feedId, std::string &link);
+    void GetFeedTitle(int32_t feedId, std::string &title);
+    int32_t GetMaxArticleId();
+    void SetReadStatus(int32_t articleId, TArticleReadStatus status);
+    // False on any failure; status stays cRSNoChange when the article does not exist.
+    bool GetReadStatus(int32_t articleId, TArticleReadStatus &status);
+    // Feeds marked for deletion.
+    void GetDeletedFeedIds(TDynIntArray &ids);
+    // The new feed's id; 0 for an empty address and on any failure.
+    int32_t InsertFeedRecord(const std::string &title, const std::string &url);
+    // mode 0 automatic keywords, 1 user-defined, anything else both. The caller owns the result.
+    std::unique_ptr<TArticleKeyWords> GetKeywords(uint8_t mode);
+    // Every enclosure media type in use, the empty one included, sorted.
+    TStrings GetEnclosureMediaTypes();
+
+    // ---- archive
+    // The id of the archive feed (type "ARCHIVE", link "archive"); with lookUp an existing one is
+    // taken, otherwise (or when there is none) one is made with the title ("archive" when empty).
+    int32_t GetArchiveFeed(const std::string &title, bool &created, bool lookUp);
+    // Moves the live articles into the archive feed, leaving a deleted tombstone of each in its own
+    // feed (synchronisation time in UTC) so that the feed's next update does not add it again.
+    // Articles of an archive feed stay. Returns the number of ids; "Archive feed not found !".
+    int32_t MoveArticlesToArchive(int32_t archiveId, const TDynIntArray &articleIds, bool lookUp);
+
+    // ---- article lists
+    // list is reset first; the filter is copied (ids not kept) for the fetch, which always starts at
+    // the first row (rowsToSkip is not used).
+    void GetArticlesByFilter(std::shared_ptr<TArticlesByFilter> &list, TFilter *filter, bool withFeedColumns,
+                             TArticleColumnMask columnMask, uint8_t groupingMode,
+                             TArticleGroupEvent groupEvent, TDateTime since, int rowCount, int rowsToSkip,
+                             const std::string &order, uint8_t collectionFlag = 1);
+    // Articles sharing links with the article, on the readers connection.
+    void GetRelatedArticles(int32_t articleId, std::unique_ptr<TArticlesExt> &list, const std::string &order,
+                            int rowCount = 0, int rowsToSkip = 0);
+    // The main connection; a given transaction is bound to it and started.
+    TDbConnWrapper *BindMainTransaction(TTranWrapper *transaction);
+
+    // ---- filter and folder facade
+    // A new empty filter of the workshop, writing through and owning its children; the caller owns it.
+    TFilter *NewFilter();
+    TFilter *CopyFilter(TFilter *source, TFilter *target, bool keepIds);
+    void DeleteFilter(TFilter *filter, bool keepTopNode);
+    // Every stored filter under a node "*"; nil without a workshop. The caller owns it.
+    TFilter *LoadFilters();
+    // The filters of the folder (the root for nil) and its sub-folders; the caller frees the
+    // container only. Nil when there is no folder tree or it is not loaded.
+    TFilter *GetFolderFilter(TFolder *folder);
+    void SaveFilter(TFilter *filter);
+    // 0 on any failure.
+    int32_t CountFilterArticles(TFilter *filter);
+    // Unread articles of the filter, created since then (-1: any time); 0 on any failure.
+    int32_t CountUnreadArticles(TFilter *filter, TDateTime since);
+
+    // ---- OPML and network
+    // Reads the file or http(s) address on a thread of its own with the engine's dispatcher, User-Agent
+    // and proxy settings and the OPML events held at this moment. The engine keeps each import until it
+    // has finished (or stops it when the engine goes).
+    void StartOPMLImport(const std::string &fileNameOrUrl);
+    // Imports still running.
+    int OPMLImportsRunning();
+    int32_t SubscribeOPML(const std::string &url) {
+        (void)url;
+        return 0;
+    }
+    void UpdateOPMLSubscription(int32_t id) { (void)id; }
+    // The body of a GET answered 200, else empty; every failure is swallowed.
+    void HttpGetText(const std::string &url, std::string &text);
+
+    // Writes every feed into an OPML 1.1 file (UTF-8) with the folder tree: feeds in no folder first,
+    // then each folder with its feeds and sub-folders; a feed held by several folders is written in
+    // the first met, the archive feed never. The file is replaced only once it is complete. True when
+    // written; errorText holds the failure (and the old file is kept). Nothing to write: false with an
+    // empty errorText and no file.
+    bool ExportOPML(const std::string &fileName, std::string &errorText);
+
     // ---- public members (owned by the engine)
     std::unique_ptr<TConfiguration> Configuration; // empty until the host loads it
     std::unique_ptr<TFeeds> Feeds;                 // on the main connection
@@ -250,6 +359,13 @@ private:
     void ApplyHandlers(TkelpoWorkerThread &worker);
     void ApplyHandlersToWorkers();
     template <typename Handler> void SetWorkerEvent(Handler &field, Handler handler);
+    // Frees the imports whose thread has ended.
+    void ReapOPMLImports();
+    // The ids of the feeds a folder's filters select, then those of its sub-folders, depth first.
+    void CountFolderFeeds(TFolder *folder, int32_t &count, TDynIntArray &ids);
+    void WriteFolderOutlines(TFolder *folder, platform::xml::WriterElement &element, int32_t total,
+                             int32_t &processed, TDynIntArray &ids,
+                             const std::vector<TFeedProperty *> &feeds);
 
     bool FLoading = false;
     int32_t FUpdateTickSelection = 250;
@@ -289,6 +405,57 @@ private:
     bool FStopping = false;
     int16_t FThreadCount = 5;
     std::vector<std::unique_ptr<TkelpoWorkerThread>> TkelpoAFWorkerThrds;
+    // Gone before the stop flag and the dispatcher they use.
+    std::vector<std::unique_ptr<TkelpoImportOMPL>> FOPMLImports;
+};
+
+// Stores what an OPML import reports into the engine's store: each feed once (an address already
+// subscribed is taken as it is, letter case and a missing scheme ignored) and each folder, found again
+// by name under the same parent, holding a filter that stands for each of its feeds. Feeds outside any
+// folder stay in none. The feeds are inserted in one transaction, committed with the folder tree when
+// the import ends, so a list read in part is stored as far as it was read.
+//
+//     kelpo::TOPMLSubscriber subscriber(engine);
+//     subscriber.Attach();                 // takes the engine's OPML import events
+//     engine.StartOPMLImport(path);
+//     dispatcher.runUntil([&] { return engine.OPMLImportsRunning() == 0; }, timeout);
+//
+// Everything runs on the host's thread, where the import raises its events.
+class TOPMLSubscriber {
+public:
+    explicit TOPMLSubscriber(Tkelpo &engine);
+    // An import not ended yet is rolled back; after Attach the engine's OPML import events are cleared.
+    // It must outlive the imports started while it is attached.
+    ~TOPMLSubscriber();
+    TOPMLSubscriber(const TOPMLSubscriber &) = delete;
+    TOPMLSubscriber &operator=(const TOPMLSubscriber &) = delete;
+
+    // Sets the engine's OPML import events to this receiver; imports started afterwards report here.
+    void Attach();
+
+    void ImportStarted(const std::string &address);
+    bool ReadNode(const std::string &url, const std::string &text);
+    void GroupStart(const std::string &text);
+    void GroupEnd();
+    void ImportEnded();
+    void ImportError(const std::string &error);
+
+    int32_t FeedsAdded = 0;   // new subscriptions
+    int32_t FeedsKnown = 0;   // addresses subscribed already
+    int32_t FoldersAdded = 0; // new folders
+    std::string LastError;    // of the import or of storing it
+    bool Ended = false;
+
+private:
+    bool StoreFeed(const std::string &url, const std::string &text);
+    void Rollback();
+
+    Tkelpo &FEngine;
+    bool FAttached = false;
+    std::unique_ptr<TTranWrapper> FTransaction;
+    std::unique_ptr<TQueryWrapper> FQuery;
+    std::vector<TFolder *> FFolders;                      // the open groups, the root first
+    std::unordered_map<std::string, int32_t> FKnownLinks; // upper-cased address → feed id
 };
 
 } // namespace kelpo

@@ -6,9 +6,17 @@
 //     nyrvo-host --data DIR subscribe URL [TITLE]
 //     nyrvo-host --data DIR feeds
 //     nyrvo-host --data DIR articles [FEED_ID]
+//     nyrvo-host --data DIR import-opml FILE|URL
+//     nyrvo-host --data DIR export-opml FILE
+//     nyrvo-host --data DIR archive ARTICLE_ID...
+//     nyrvo-host --data DIR setvar TYPE NAME ITEM_ID VALUE [USER_ID]   (VALUE "deletevar" deletes)
+//     nyrvo-host --data DIR getvar TYPE NAME ITEM_ID [DEFAULT [USER_ID]]
 //
 // The settings file is DIR/nyrvo-host.ini; the database login comes from its keys dbloginname and
 // dbpassword.
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -35,7 +43,12 @@ constexpr const char *kDefaultLogin = "sysdba";
 constexpr const char *kDefaultPassword = "quiltborn";
 
 constexpr const char *kUsage =
-    "usage: nyrvo-host --data DIR [subscribe URL [TITLE] | feeds | articles [FEED_ID]]";
+    "usage: nyrvo-host --data DIR [subscribe URL [TITLE] | feeds | articles [FEED_ID] | import-opml FILE|URL "
+    "|\n"
+    "       export-opml FILE | archive ARTICLE_ID... | setvar TYPE NAME ITEM_ID VALUE [USER_ID] |\n"
+    "       getvar TYPE NAME ITEM_ID [DEFAULT [USER_ID]]]";
+// The longest an OPML import may take, its download included.
+constexpr auto kImportTimeout = std::chrono::minutes(10);
 
 struct Options {
     std::string dataFolder;
@@ -258,6 +271,118 @@ int ListArticles(Tkelpo &engine, const std::vector<std::string> &args) {
     return 0;
 }
 
+bool ParseInt(const std::string &text, int32_t &value) {
+    try {
+        size_t used = 0;
+        const long long v = std::stoll(text, &used);
+        if (used != text.size() || v < INT32_MIN || v > INT32_MAX)
+            return false;
+        value = static_cast<int32_t>(v);
+        return true;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+int ImportOpml(Tkelpo &engine, TLoopDispatcher &dispatcher, const std::vector<std::string> &args) {
+    if (args.size() != 2) {
+        std::cerr << kUsage << '\n';
+        return 2;
+    }
+    TOPMLSubscriber subscriber(engine);
+    subscriber.Attach();
+    auto group = engine.OnOPMLGroupStart;
+    engine.OnOPMLGroupStart = [group](int32_t level, const std::string &text, int32_t n) {
+        Print(Format("event opml-folder level=%d %s", level, text));
+        group(level, text, n);
+    };
+    auto node = engine.OnOPMLReadNode;
+    engine.OnOPMLReadNode = [node](int32_t level, const std::string &type, const std::string &url,
+                                   const std::string &text, int32_t n) {
+        Print(Format("event opml-feed level=%d %s %s", level, url, text));
+        return node(level, type, url, text, n);
+    };
+    engine.StartOPMLImport(args[1]);
+    if (!dispatcher.runUntil([&] { return engine.OPMLImportsRunning() == 0; }, kImportTimeout)) {
+        std::cerr << "nyrvo-host: the import did not end in time\n";
+        return 1;
+    }
+    dispatcher.processPending();
+    Print(Format("imported: %d feeds added, %d known, %d folders added", subscriber.FeedsAdded,
+                 subscriber.FeedsKnown, subscriber.FoldersAdded));
+    if (!subscriber.LastError.empty()) {
+        std::cerr << "nyrvo-host: " << subscriber.LastError << '\n';
+        return 1;
+    }
+    return 0;
+}
+
+int ExportOpml(Tkelpo &engine, const std::vector<std::string> &args) {
+    if (args.size() != 2) {
+        std::cerr << kUsage << '\n';
+        return 2;
+    }
+    engine.OPMLExportEvent = [](int32_t done, int32_t total) {
+        Print(Format("event opml-export %d/%d", done, total));
+    };
+    std::string error;
+    const bool written = engine.ExportOPML(args[1], error);
+    if (!error.empty()) {
+        std::cerr << "nyrvo-host: " << error << '\n';
+        return 1;
+    }
+    Print(written ? "exported: " + args[1] : std::string("nothing to export"));
+    return 0;
+}
+
+int MoveToArchive(Tkelpo &engine, const std::vector<std::string> &args) {
+    TDynIntArray ids;
+    for (size_t i = 1; i < args.size(); ++i) {
+        int32_t id = 0;
+        if (!ParseInt(args[i], id) || id <= 0) {
+            std::cerr << "nyrvo-host: not an article id: " << args[i] << '\n';
+            return 2;
+        }
+        ids.push_back(id);
+    }
+    if (ids.empty()) {
+        std::cerr << kUsage << '\n';
+        return 2;
+    }
+    bool created = false;
+    const int32_t archive = engine.GetArchiveFeed("", created, true);
+    if (created)
+        Print(Format("archive feed %d created", archive));
+    const int32_t moved = engine.MoveArticlesToArchive(archive, ids, false);
+    Print(Format("%d articles moved to archive feed %d", moved, archive));
+    return 0;
+}
+
+int SetVariable(Tkelpo &engine, const std::vector<std::string> &args) {
+    int32_t item = 0, user = 0;
+    if (args.size() < 5 || args.size() > 6 || !ParseInt(args[3], item) ||
+        (args.size() == 6 && !ParseInt(args[5], user))) {
+        std::cerr << kUsage << '\n';
+        return 2;
+    }
+    engine.setCustomVariable(args[1], args[2], item, args[4], user);
+    Print(Format("%s %s/%s/%d", args[4] == "deletevar" ? "deleted" : "set", args[1], args[2], item));
+    return 0;
+}
+
+int GetVariable(Tkelpo &engine, const std::vector<std::string> &args) {
+    int32_t item = 0, user = 0;
+    if (args.size() < 4 || args.size() > 6 || !ParseInt(args[3], item) ||
+        (args.size() == 6 && !ParseInt(args[5], user))) {
+        std::cerr << kUsage << '\n';
+        return 2;
+    }
+    std::string value;
+    engine.getCustomVariable(args[1], args[2], item, args.size() > 4 ? args[4] : std::string(), user, value);
+    Print(Format("%s/%s/%d = %s", args[1], args[2], item, value));
+    return 0;
+}
+
 int Run(const Options &options) {
     if (!ForceOwnerOnlyDirectories(options.dataFolder)) {
         std::cerr << "nyrvo-host: " << FormatMsg(msg65147, options.dataFolder) << '\n';
@@ -312,6 +437,16 @@ int Run(const Options &options) {
         rc = ListFeeds(engine);
     } else if (command == "articles") {
         rc = ListArticles(engine, options.command);
+    } else if (command == "import-opml") {
+        rc = ImportOpml(engine, dispatcher, options.command);
+    } else if (command == "export-opml") {
+        rc = ExportOpml(engine, options.command);
+    } else if (command == "archive") {
+        rc = MoveToArchive(engine, options.command);
+    } else if (command == "setvar") {
+        rc = SetVariable(engine, options.command);
+    } else if (command == "getvar") {
+        rc = GetVariable(engine, options.command);
     } else {
         std::cerr << "nyrvo-host: unknown command " << command << '\n' << kUsage << '\n';
         rc = 2;
