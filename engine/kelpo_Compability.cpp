@@ -48,6 +48,8 @@ void detach(TPoolable *obj) {
     try {
         if (auto *q = dynamic_cast<TQueryWrapper *>(obj)) {
             q->setTransaction(nullptr);
+            // The next holder starts from an empty statement, not from the last one's lines.
+            q->sql().clear();
         } else if (auto *t = dynamic_cast<TTranWrapper *>(obj)) {
             t->setDatabase(nullptr);
         }

@@ -1406,6 +1406,8 @@ int32_t RunCount(TDbConnWrapper *connection, TFilter *filter, const std::string 
     int32_t result = 0;
     try {
         s.tr->start();
+        SafeClose(s.query);
+        s.query->sql().clear();
         const bool useFilter = !filterText.empty();
         if (useFilter)
             PutText(*s.query, filterText);

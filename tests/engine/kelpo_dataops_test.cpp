@@ -637,10 +637,9 @@ TEST_F(DataOps, UnreadCountsOfAFilter) {
     insertArticle(engine(), f1, "b", "B");
     engine().SetReadStatus(a, cmarkAsRead);
     std::unique_ptr<TFilter> filter(feedFilter(engine().FilterWorkShop.get(), "One", f1));
-    // The workshop's counts reuse a pooled query without emptying its statement, so every count after
-    // the first fails ("Token unknown") and gives 0; the fix belongs to the workshop.
-    if (engine().CountUnreadArticles(nullptr, -1) != engine().CountUnreadArticles(nullptr, -1))
-        GTEST_SKIP() << "counts after the first fail in TFilterWorkShop (pooled query not emptied)";
+    // Counts once reused a pooled query without emptying its statement: every count after the first
+    // failed ("Token unknown") and gave 0.
+    EXPECT_EQ(engine().CountUnreadArticles(nullptr, -1), engine().CountUnreadArticles(nullptr, -1));
     const int32_t unread = engine().CountUnreadArticles(filter.get(), -1);
     EXPECT_EQ(unread, 1);
     EXPECT_EQ(engine().CountUnreadArticles(filter.get(), CurrentUtcTime() + 1), 0);
