@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "html_entities.h"
+#include "kelpo_ArticleXml.h"
 #include "kelpo_DbHelper.h"
 #include "kelpo_Msg.h"
 #include "kelpo_Utilities.h"
@@ -1578,5 +1579,30 @@ void TOPMLSubscriber::ImportEnded() {
 void TOPMLSubscriber::ImportError(const std::string &error) {
     LastError = error;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Article XML
+
+void Tkelpo::BuildArticleXml(int32_t articleId, int32_t rtl, const std::string &imageBase,
+                             const std::string &dateFormat, std::string &xml) {
+    kelpo::BuildArticleXml(connected() ? FMainConnection.get() : nullptr, articleId, rtl, imageBase, dateFormat,
+                           xml);
+}
+
+void Tkelpo::BuildArticleListXml(const std::string &title, TArticlesByFilter *articles,
+                                 const std::string &imageBase, const std::string &dateFormat, int16_t rtl,
+                                 const std::string &generator, std::string &xml) {
+    kelpo::BuildArticleListXml(connected() ? FMainConnection.get() : nullptr, title, articles, imageBase,
+                               dateFormat, rtl, generator, xml);
+}
+
+void Tkelpo::BuildFilterXml(TFilter *filter, int16_t rtl, int limit, int first, const std::string &order,
+                            const std::string &imageBase, const std::string &dateFormat,
+                            const std::string &generator, std::string &xml) {
+    kelpo::BuildFilterXml(connected() ? FMainConnection.get() : nullptr, filter, rtl, limit, first, order,
+                          imageBase, dateFormat, generator, xml);
+}
+
+std::string Tkelpo::UnwrapCData(const std::string &text, int mode) { return kelpo::UnwrapCData(text, mode); }
 
 } // namespace kelpo

@@ -218,6 +218,18 @@ public:
     TOnOPMLHttpWork OnOPMLHttpWork;
     TOPMLExportEvent OPMLExportEvent;
 
+    // ---- article XML (the document the article view transforms); on the main connection, and
+    // "No active connection" while it is not open.
+    void BuildArticleXml(int32_t articleId, int32_t rtl, const std::string &imageBase,
+                         const std::string &dateFormat, std::string &xml);
+    void BuildArticleListXml(const std::string &title, TArticlesByFilter *articles, const std::string &imageBase,
+                             const std::string &dateFormat, int16_t rtl, const std::string &generator,
+                             std::string &xml);
+    void BuildFilterXml(TFilter *filter, int16_t rtl, int limit, int first, const std::string &order,
+                        const std::string &imageBase, const std::string &dateFormat, const std::string &generator,
+                        std::string &xml);
+    static std::string UnwrapCData(const std::string &text, int mode);
+
     // ---- text helpers shared with the article XML writer and the windows
     // Named and numeric HTML entities replaced.
     static void DecodeEntities(const std::string &text, std::string &result);

@@ -1035,3 +1035,25 @@ TEST(HostProgramDataOps, ImportExportArchiveAndVariables) {
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("moved to archive feed"), std::string::npos) << out;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Article XML through the engine
+
+TEST_F(DataOps, ArticleXmlComesFromTheMainConnectionOrRefusesWithoutOne) {
+    const int32_t feed = insertFeed(engine(), "Feed & Co", "http://127.0.0.1/x.xml");
+    const int32_t article = insertArticle(engine(), feed, "x1", "Hello");
+    std::string xml;
+    engine().BuildArticleXml(article, 0, "", "", xml);
+    EXPECT_NE(xml.find("<![CDATA[Hello]]>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<![CDATA[Feed & Co]]>"), std::string::npos) << xml;
+    EXPECT_EQ(Tkelpo::UnwrapCData("<![CDATA[x]]>", 1), "x");
+
+    engine().SetConnected(false);
+    std::string none;
+    try {
+        engine().BuildArticleXml(article, 0, "", "", none);
+        FAIL() << "no error without a connection";
+    } catch (const std::exception &e) {
+        EXPECT_STREQ(e.what(), "No active connection");
+    }
+}
