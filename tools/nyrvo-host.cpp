@@ -46,7 +46,7 @@ constexpr const char *kUsage =
     "usage: nyrvo-host --data DIR [subscribe URL [TITLE] | feeds | articles [FEED_ID] | import-opml FILE|URL "
     "|\n"
     "       export-opml FILE | archive ARTICLE_ID... | setvar TYPE NAME ITEM_ID VALUE [USER_ID] |\n"
-    "       getvar TYPE NAME ITEM_ID [DEFAULT [USER_ID]]]";
+    "       getvar TYPE NAME ITEM_ID [DEFAULT [USER_ID]] | article-xml ARTICLE_ID]";
 // The longest an OPML import may take, its download included.
 constexpr auto kImportTimeout = std::chrono::minutes(10);
 
@@ -358,6 +358,25 @@ int MoveToArchive(Tkelpo &engine, const std::vector<std::string> &args) {
     return 0;
 }
 
+// The document the article view transforms, as the engine writes it.
+int PrintArticleXml(Tkelpo &engine, const std::vector<std::string> &args) {
+    int32_t id = 0;
+    if (args.size() != 2 || !ParseInt(args[1], id) || id <= 0) {
+        std::cerr << kUsage << '\n';
+        return 2;
+    }
+    std::string xml;
+    engine.BuildArticleXml(id, 1, "", "", xml);
+    if (xml.empty()) {
+        std::cerr << "nyrvo-host: no article " << id << '\n';
+        return 1;
+    }
+    std::cout << xml;
+    if (xml.back() != '\n')
+        std::cout << '\n';
+    return 0;
+}
+
 int SetVariable(Tkelpo &engine, const std::vector<std::string> &args) {
     int32_t item = 0, user = 0;
     if (args.size() < 5 || args.size() > 6 || !ParseInt(args[3], item) ||
@@ -447,6 +466,8 @@ int Run(const Options &options) {
         rc = SetVariable(engine, options.command);
     } else if (command == "getvar") {
         rc = GetVariable(engine, options.command);
+    } else if (command == "article-xml") {
+        rc = PrintArticleXml(engine, options.command);
     } else {
         std::cerr << "nyrvo-host: unknown command " << command << '\n' << kUsage << '\n';
         rc = 2;
