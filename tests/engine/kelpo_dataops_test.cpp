@@ -22,11 +22,7 @@
 #include "support/http_test_server.h"
 #include "support/test_support.h"
 
-// From support/script_server.h, which cannot be included beside http_test_server.h (both declare
-// TestCertificates).
-namespace testsupport {
-std::string captureProgram(const std::vector<std::string> &argv, int *exitStatus);
-}
+#include "support/script_server.h"
 
 using namespace kelpo;
 using testsupport::TempDir;

@@ -30,11 +30,7 @@
 #include "kelpo_Utilities.h"
 #include "support/http_test_server.h"
 #include "support/test_support.h"
-// script_server.h declares a TestCertificates of its own beside http_test_server.h's; renamed here,
-// as this program uses only the latter.
-#define TestCertificates ScriptServerTestCertificates
 #include "support/script_server.h"
-#undef TestCertificates
 
 using namespace kelpo;
 using testsupport::TempDir;

@@ -102,7 +102,7 @@ class VokSendMailTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directory(tmp_ / "mail");
-        certs_ = makeTestCertificates(tmp_.path());
+        certs_ = serverCertificateFiles();
         server_ = std::make_unique<ScriptServer>(
             std::vector<std::string>{kSystemPython, supportScript("smtp_server.py").string(), "--outdir",
                                      (tmp_ / "mail").string(), "--cert", certs_.certFile.string(), "--key",
@@ -119,7 +119,7 @@ protected:
     }
 
     TempDir tmp_;
-    TestCertificates certs_;
+    ServerCertificateFiles certs_;
     std::unique_ptr<ScriptServer> server_;
 };
 

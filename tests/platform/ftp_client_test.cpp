@@ -55,7 +55,7 @@ protected:
                                          "--password",  kPassword,
                                          "--log",       logFile().string()};
         if (tls) {
-            certs_ = makeTestCertificates(tmp_.path());
+            certs_ = serverCertificateFiles();
             args.insert(args.end(), {"--cert", certs_.certFile.string(), "--key", certs_.keyFile.string()});
         }
         if (proxy)
@@ -88,7 +88,7 @@ protected:
     }
 
     TempDir tmp_;
-    TestCertificates certs_;
+    ServerCertificateFiles certs_;
     std::unique_ptr<ScriptServer> server_;
 };
 

@@ -22,7 +22,7 @@ class SmtpClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directory(tmp_ / "mail");
-        certs_ = makeTestCertificates(tmp_.path());
+        certs_ = serverCertificateFiles();
     }
 
     // secure: STARTTLS and AUTH offered, login required.
@@ -53,7 +53,7 @@ protected:
     }
 
     TempDir tmp_;
-    TestCertificates certs_;
+    ServerCertificateFiles certs_;
     std::unique_ptr<ScriptServer> server_;
 };
 

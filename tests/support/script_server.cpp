@@ -148,42 +148,9 @@ std::string captureProgram(const std::vector<std::string> &argv, int *exitStatus
     return out;
 }
 
-TestCertificates makeTestCertificates(const std::filesystem::path &dir) {
-    TestCertificates c{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-    auto caKey = (dir / "ca.key").string(), csr = (dir / "server.csr").string(),
-         ext = (dir / "ext.cnf").string();
-    std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                          "extendedKeyUsage=serverAuth\n";
-    const std::vector<std::vector<std::string>> steps = {
-        {"openssl",
-         "req",
-         "-x509",
-         "-newkey",
-         "ec",
-         "-pkeyopt",
-         "ec_paramgen_curve:prime256v1",
-         "-nodes",
-         "-keyout",
-         caKey,
-         "-out",
-         c.caFile.string(),
-         "-days",
-         "2",
-         "-subj",
-         "/CN=Nyrvo Test CA",
-         "-addext",
-         "basicConstraints=critical,CA:TRUE",
-         "-addext",
-         "keyUsage=critical,keyCertSign,cRLSign"},
-        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         c.keyFile.string(), "-out", csr, "-subj", "/CN=127.0.0.1"},
-        {"openssl", "x509", "-req", "-in", csr, "-CA", c.caFile.string(), "-CAkey", caKey, "-CAcreateserial",
-         "-out", c.certFile.string(), "-days", "2", "-extfile", ext},
-    };
-    for (const auto &step : steps)
-        if (runProgram(step) != 0)
-            throw std::runtime_error("openssl failed: " + step[1]);
-    return c;
+ServerCertificateFiles serverCertificateFiles() {
+    const auto &certs = TestCertificates::get();
+    return {certs.caFile, certs.server.cert, certs.server.key};
 }
 
 } // namespace testsupport

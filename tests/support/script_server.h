@@ -2,6 +2,8 @@
 // it prints "PORT <n>" on its standard output, stopped (SIGTERM, then SIGKILL) when the object goes.
 #pragma once
 
+#include "support/http_test_server.h"
+
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
@@ -38,13 +40,13 @@ int runProgram(const std::vector<std::string> &argv);
 // exit status (-1 when it did not exit normally).
 std::string captureProgram(const std::vector<std::string> &argv, int *exitStatus = nullptr);
 
-// Files made by the openssl tool: a CA and a server certificate for 127.0.0.1 and localhost signed by it.
-struct TestCertificates {
+// The test CA and a server certificate for 127.0.0.1 and localhost signed by it, as files for the
+// script servers: those of TestCertificates, made once per test program.
+struct ServerCertificateFiles {
     std::filesystem::path caFile;   // PEM, to be trusted by the client
     std::filesystem::path certFile; // server certificate (PEM)
     std::filesystem::path keyFile;  // its key (PEM)
 };
-// Throws std::runtime_error when openssl fails.
-TestCertificates makeTestCertificates(const std::filesystem::path &dir);
+ServerCertificateFiles serverCertificateFiles();
 
 } // namespace testsupport
