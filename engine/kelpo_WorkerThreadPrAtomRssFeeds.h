@@ -3,8 +3,9 @@
 // status), repairs and parses the document, reads RSS 0.9x/2.0, RDF and Atom 0.3/1.0 into the feed's
 // row and its articles, matches items with the articles already stored, and schedules the next update.
 //
-// The job loop, the queue and the pool come with the engine's worker pool; until then Execute only
-// waits for a stop and the intake (ProcessFeed) is driven directly with a job payload.
+// Each worker has its own job queue (scheduled updates at the tail, everything else at the head) and
+// takes its jobs one by one: it prepares the job by its kind, runs the HTTP exchange and hands the
+// result to the processor of that kind, raising the engine's events in a fixed order around it.
 #pragma once
 
 #include "kelpo_Compability.h"
@@ -13,8 +14,11 @@
 #include "kelpo_extclasses.h"
 
 #include "platform/xml_document.h"
+#include "rssEngUtilities/vokQueueUnit.h"
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,7 +29,28 @@ namespace kelpo {
 class TArticleProperty;
 class TArticles;
 class TFeedProperty;
+class TFeeds;
+class TFilter;
+class TFolder;
 class TNewCustomTagsClass;
+
+// What a feed being added carries to its OnFeedProcessed: the receiver of that event owns it.
+struct TAddFeedExt_ {
+    TFolder *Folder = nullptr; // receives the new feed's smart feed
+    TFilter *Filter = nullptr; // filled by the receiver with the smart feed it makes
+    std::string Title;
+    int32_t Tag = 0;
+};
+
+// One queued job. It stays in the queue, marked taken, while it runs.
+struct TWorkerJob {
+    std::atomic<uint32_t> TakerThreadId{0}; // 0 until a worker takes it
+    std::string Url;                        // none for a feed update (the stored link is used)
+    std::string Folder;                     // an enclosure's own target folder
+    int32_t ItemId = 0; // feed id, -1 for a feed being added, enclosure id, raw-data record address
+    TQueueJobTypes JobType = CNoJob;
+    void *UserData = nullptr; // TAddFeedExt_, THttpRawDataReq or none
+};
 
 class TkelpoWorkerThreadPrAtomRssFeeds : public TkelpoWorkerThreadBase {
 public:
@@ -35,7 +60,29 @@ public:
                                      int32_t connectTimeoutMs = cDefaultHttpTimeoutMs);
     ~TkelpoWorkerThreadPrAtomRssFeeds() override;
 
-    // ---- results of the jobs (raw data, web pages and enclosures come with the job loop)
+    // ---- the queue (any thread)
+    // Nothing once the thread is terminated. Scheduled updates go to the tail, immediate ones to the head.
+    void QueueFeedJob(int32_t feedId, bool atHead);
+    // Always at the head; the folder is kept for enclosure jobs only.
+    void QueueEnclosureJob(const std::string &url, int32_t enclosureId, TQueueJobTypes jobType,
+                           const std::string &folder);
+    // At the head: a feed being added (item id -1, a TAddFeedExt_) or raw data (a THttpRawDataReq).
+    // A record that never reaches its event is freed with the job.
+    void QueueJob(const std::string &url, void *userData, int32_t itemId, TQueueJobTypes jobType);
+    // Whether a job of that type is queued or running, leaving out only the job that the thread with id
+    // exceptThread (above 0) has taken: a worker asking about its own queue still sees the jobs behind
+    // the one it runs. False once terminated.
+    bool HasQueuedJobType(TQueueJobTypes jobType, int32_t exceptThread) const;
+    // The same for a job of that type with that item id.
+    bool HasQueuedItem(int32_t itemId, TQueueJobTypes jobType, int32_t exceptThread) const;
+    // Whether the enclosure and its article still exist and the article is not deleted; false on any
+    // error.
+    bool IsEnclosureWanted(int32_t enclosureId);
+    // Clears the worker's query and the result fields of the job (after OnStopWorking and after a
+    // failing handler).
+    void ResetJobState();
+
+    // ---- results of the jobs
     virtual void ProcessRawData(TkelpoTrdJobPropClass *payload, void *userData, TFeedProperty *feedObject);
     // A feed job's outcome: storedFeed is the feed's row, or null while a feed is being added
     // (FeedId below 1).
@@ -77,14 +124,22 @@ public:
     int32_t GetArchiveSize() const;
     void SetArchiveSize(int32_t size);
 
-    // Jobs queued on this worker, the running one included (the queue comes with the job loop).
-    virtual int32_t QueueLength() const { return 0; }
+    // Jobs queued on this worker, the running one included.
+    virtual int32_t QueueLength() const;
 
     // ---- events, copied in by the engine
     TFeedProcessed OnFeedProcessed;
     TFeedAutoDiscovery OnFeedAutoDiscovery;
     TNoNeedForUpdate OnNoNeedForUpdate;
+    // Raised on the worker's own thread during the archive purge, while the ids still exist; the worker
+    // waits for the handler. A handler that needs the host's thread makes a call-and-wait there (the
+    // engine's stop keeps serving such calls).
     TOnNotArticleIdsBeforeDelete OnNotArticleIdsBeforeDelete;
+    TWorkStartEvent OnStartWorking;
+    TWorkStartEvent OnStopWorking;
+    TWebPageDownLoaded OnArticleWebPageDownLoaded;
+    TEnclosureDownloaded OnEnclosureDownloaded;
+    TOnRawDataFetchCompleted OnRawDataDownloaded;
 
     // ---- result of the feed job in progress
     std::string FeedTitle;
@@ -101,14 +156,21 @@ public:
     TStrings FoundUrls;
     TStrings FoundTitles;
     int32_t HttpCode = 0;
+    int32_t ContentSize = 0;
+    std::string LocalFileName;
     void *UserData = nullptr;
-    int32_t ErrorRetryMinutes = 45;
+    std::atomic<int32_t> ErrorRetryMinutes{45}; // the host may change it while a job runs
 
     // Opens NewArticleIds for a new feed job (the job loop does this before each feed job).
     void BeginFeedJob();
 
+    // True once the thread body has returned (the thread then ends at once).
+    bool Ended() const { return FEnded.load(); }
+
+    // Frees a job and, when it never reached its event, its raw-data or new-feed record.
+    static void FreeJob(void *item);
+
 protected:
-    // The job loop comes with the worker pool; until then the thread only waits for its stop.
     void Execute() override;
     void ProcessResult(TkelpoTrdJobPropClass *payload, void *userData, int phase,
                        TFeedProperty *feedObject) override;
@@ -116,6 +178,11 @@ protected:
     void DoFeedProcessed();
     void DoNoNeedForUpdate();
     void DoFeedAutoDiscovery();
+    void DoStartWorking();
+    void DoStopWorking();
+    void DoWebPageDownLoaded();
+    void DoEnclosureDownloaded();
+    void DoRawDataDownloaded(const std::shared_ptr<THttpRawDataReq> &record);
 
 private:
     struct TDocument;
@@ -144,6 +211,15 @@ private:
     void RollbackQuietly();
     TDateTime NextUpdateFor(TDocument &doc, TDateTime nowUtc);
 
+    void ProcessJob(PRoundListNode node);
+    // Runs a handler call on the host's thread; a handler's exception becomes ErrUnknown with its text,
+    // and, unless resetAfter is false, the job's result fields are reset.
+    void RaiseEvent(const std::function<void()> &call, bool resetAfter = true);
+
+    std::unique_ptr<TIRoundList> JobQueue;
+    std::unique_ptr<TFeeds> FFeedRows; // the feed row of the job in progress
+    bool FUserDataDelivered = false;
+    std::atomic<bool> FEnded{false}; // the job's record reached its event (its receiver owns it)
     TDbConnWrapper *FDatabase = nullptr;
     TTranWrapper *FTransaction = nullptr;
     TQueryWrapper *FQuery = nullptr;

@@ -871,3 +871,462 @@ TEST_F(IntakeTest, NextUpdateByRetryCodeOwnIntervalOrSmartCap) {
     worker->ScheduleNextUpdate(id, true, 200);
     EXPECT_NEAR(ahead(), 1440.0, 0.01);
 }
+
+// ---- the job loop: a running worker, its queue and the order of its events ---------------------------
+
+namespace {
+
+// A running worker on its own copy of the database, handing its events to this thread's dispatcher,
+// where each event is written down as one line.
+class JobLoopTest : public ::testing::Test {
+protected:
+    static inline testsupport::TempDir *templateDir = nullptr;
+
+    static void SetUpTestSuite() {
+        templateDir = new testsupport::TempDir();
+        TDbConnWrapper c;
+        c.setFileName((*templateDir / "template.fdb").string());
+        c.setAsyncWrites(true);
+        c.create();
+        TkelpoGenerateTables(&c).CreateMissingTables();
+        c.close();
+        if (!GlobalDbHelper)
+            CreateGlobalDbHelper();
+    }
+    static void TearDownTestSuite() {
+        FreeGlobalDbHelper();
+        delete templateDir;
+        templateDir = nullptr;
+    }
+
+    void SetUp() override {
+        std::filesystem::copy_file(*templateDir / "template.fdb", dir / "test.fdb");
+        conn.setFileName((dir / "test.fdb").string());
+        conn.setAsyncWrites(true);
+        conn.open();
+        std::filesystem::create_directories(dir / "program");
+        std::filesystem::create_directories(dir / "target");
+    }
+    void TearDown() override {
+        if (worker) {
+            worker->StopAndTerminate();
+            worker->WaitFor();
+            worker.reset();
+        }
+        conn.close();
+    }
+
+    void note(const std::string &line) {
+        // Progress comes per block: one line stands for a run of them.
+        if (line == "downloading" && !events.empty() && events.back() == line)
+            return;
+        events.push_back(line);
+    }
+
+    void start() {
+        TkelpoWorkerEnvironment env;
+        env.Dispatcher = &host;
+        env.EngineStop = &engineStop;
+        env.DownloadFolder = (dir / "program").string();
+        worker = std::make_unique<TkelpoWorkerThreadPrAtomRssFeeds>(env, &conn);
+        auto &w = *worker;
+        w.OnStartWorking = [this](uint32_t, int32_t item, const std::string &, int32_t queued,
+                                  TQueueJobTypes) {
+            note(Format("start %d queued %d", item, queued));
+            if (onStart)
+                onStart();
+        };
+        w.OnStopWorking = [this](uint32_t, int32_t item, const std::string &, int32_t queued,
+                                 TQueueJobTypes) {
+            note(Format("stop %d queued %d", item, queued));
+            ++stops;
+        };
+        w.OnHttpReqBegin = [this](uint32_t, int32_t, const std::string &, TQueueJobTypes) { note("begin"); };
+        w.OnHttpReqEnd = [this](uint32_t, int32_t, const std::string &, TQueueJobTypes, int32_t code) {
+            note(Format("end %d", code));
+        };
+        w.OnDownloading = [this](uint32_t, int32_t, int32_t, const std::string &, int32_t, int32_t,
+                                 TQueueJobTypes, bool &) { note("downloading"); };
+        w.OnFeedProcessed = [this](uint32_t, int32_t, const std::string &, int32_t feedId,
+                                   const std::string &, int32_t items, TFeedOpType op, void *data, int32_t,
+                                   int32_t, TErrorCategory cat, const std::string &, const TDynIntArray &) {
+            note(Format("processed %d items %d op %d cat %d", feedId > 0 ? 1 : feedId, items,
+                        static_cast<int>(op), static_cast<int>(cat)));
+            delete static_cast<TAddFeedExt_ *>(data); // the receiver owns it
+            if (throwOnProcessed)
+                throw Exception("handler failed");
+        };
+        w.OnNoNeedForUpdate = [this](int32_t, const std::string &) { note("unchanged"); };
+        w.OnFeedAutoDiscovery = [this](const std::string &, const TStrings &urls, const TStrings &) {
+            note(Format("discovered %d", static_cast<int>(urls.size())));
+        };
+        w.OnEnclosureDownloaded = [this](uint32_t, uint32_t id, const std::string &, int32_t size,
+                                         const std::string &, const std::string &file, TErrorCategory cat,
+                                         const std::string &msg) {
+            note(Format("enclosure %d cat %d", static_cast<int>(id), static_cast<int>(cat)));
+            enclosureFile = file;
+            enclosureMessage = msg;
+            enclosureSize = size;
+        };
+        w.OnRawDataDownloaded = [this](int32_t, const std::string &, const std::string &, int32_t code,
+                                       const std::string &, int32_t size, PHttpRawDataReq record) {
+            note(Format("raw %d size %d", code, size));
+            rawItem = record->ItemId;
+            // A file is closed before the event; a stream still holds the data.
+            rawBytes =
+                record->Stream ? record->Stream->ReadAllBytes() : testsupport::readFile(record->FileName);
+            rawStreamGone = record->Stream == nullptr;
+        };
+        w.Start();
+    }
+
+    // Serves the worker's events until n jobs have ended.
+    void waitForStops(int n) {
+        ASSERT_TRUE(host.runUntil([&] { return stops >= n; }, std::chrono::seconds(20)))
+            << testing::PrintToString(events);
+    }
+
+    void exec(const std::string &sql) {
+        platform::fb::Transaction tr(&conn);
+        tr.start();
+        platform::fb::Query q(&tr);
+        q.sql().setText(sql);
+        q.execute();
+        q.close();
+        tr.commit();
+    }
+    std::string value(const std::string &sql) {
+        platform::fb::Transaction tr(&conn);
+        tr.start();
+        platform::fb::Query q(&tr);
+        q.sql().setText(sql);
+        q.execute();
+        std::string v = q.eof() ? "<none>" : q.fieldIsNull(0) ? "<null>" : q.fieldAsBlob(0);
+        q.close();
+        tr.commit();
+        return v;
+    }
+
+    void addFeed(int id, const std::string &link, const std::string &extra = "") {
+        exec(Format("insert into feeds(feed_id,title,link%s) values(%d,'Feed %d','%s'%s)",
+                    extra.empty() ? "" : ",page_lastmodified", id, id, link.c_str(),
+                    extra.empty() ? "" : (",'" + extra + "'").c_str()));
+    }
+    void addEnclosure(int id, const std::string &url, bool articleDeleted = false) {
+        exec(Format("insert into feeds(feed_id,title,link) values(%d,'F','http://x/%d')", 500 + id, id));
+        exec(Format("insert into articles(id,feed_id,deleted) values(%d,%d,%d)", 700 + id, 500 + id,
+                    articleDeleted ? 1 : 0));
+        exec(Format("insert into enclosures(enclosure_id,article_id,url_) values(%d,%d,'%s')", id, 700 + id,
+                    url.c_str()));
+    }
+    std::vector<std::string> filesIn(const std::string &sub) {
+        std::vector<std::string> out;
+        for (auto &e : std::filesystem::directory_iterator(dir / sub))
+            out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    testsupport::TempDir dir;
+    TDbConnWrapper conn;
+    TLoopDispatcher host;
+    TStopFlag engineStop;
+    testsupport::HttpTestServer server;
+    std::unique_ptr<TkelpoWorkerThreadPrAtomRssFeeds> worker;
+    std::vector<std::string> events;
+    std::function<void()> onStart;
+    int stops = 0;
+    bool throwOnProcessed = false;
+    std::string enclosureFile, enclosureMessage;
+    int32_t enclosureSize = -1;
+    int32_t rawItem = 0;
+    std::string rawBytes;
+    bool rawStreamGone = false;
+};
+
+using Lines = std::vector<std::string>;
+
+} // namespace
+
+TEST_F(JobLoopTest, StoredFeedUpdateRaisesItsEventsInOrder) {
+    server.on("/feed.xml", [=](testsupport::HttpExchange &ex) {
+        if (!ex.request().header("If-Modified-Since").empty())
+            ex.reply(304);
+        else
+            ex.reply(200, feedFile("rss20_full.xml"), {{"Content-Type", "application/rss+xml"}});
+    });
+    addFeed(1, server.url("/feed.xml"));
+    addFeed(2, server.url("/feed.xml"), "2026-12-14 08:40:00");
+    start();
+    worker->QueueFeedJob(1, false);
+    waitForStops(1);
+    EXPECT_EQ(events, (Lines{"start 1 queued 1", "begin", "downloading", "end 200",
+                             "processed 1 items 4 op 2 cat 0", "stop 1 queued 0"}));
+    events.clear();
+    worker->QueueFeedJob(2, false);
+    waitForStops(2);
+    EXPECT_EQ(events, (Lines{"start 2 queued 1", "begin", "end 304", "unchanged", "stop 2 queued 0"}));
+    // Without a stored Last-Modified the request is unconditional; with one it carries it.
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].hasHeader("If-Modified-Since"));
+    EXPECT_EQ(requests[1].header("If-Modified-Since"), "Mon, 14 Dec 2026 08:40:00 GMT");
+}
+
+TEST_F(JobLoopTest, FeedsThatAreGoneMarkedOrTheArchiveAreNeverRequested) {
+    server.on("/feed.xml", [=](testsupport::HttpExchange &ex) { ex.reply(200, feedFile("rss20_full.xml")); });
+    addFeed(1, "DELMARKED:" + server.url("/feed.xml"));
+    addFeed(2, " Archive ");
+    start();
+    for (int id : {1, 2, 99})
+        worker->QueueFeedJob(id, false);
+    waitForStops(3);
+    EXPECT_EQ(events, (Lines{"start 1 queued 3", "stop 1 queued 2", "start 2 queued 2", "stop 2 queued 1",
+                             "start 99 queued 1", "stop 99 queued 0"}));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(JobLoopTest, FeedBeingAddedReportsInsertOrItsFeedLinks) {
+    server.on("/feed.xml", [=](testsupport::HttpExchange &ex) {
+        ex.reply(200, feedFile("rss20_full.xml"), {{"Content-Type", "application/rss+xml"}});
+    });
+    server.on("/page", [=](testsupport::HttpExchange &ex) {
+        ex.reply(200,
+                 "<html><head><link rel=\"alternate\" type=\"application/rss+xml\" href=\"/feed.xml\">"
+                 "</head><body></body></html>",
+                 {{"Content-Type", "text/html"}});
+    });
+    start();
+    worker->QueueJob(server.url("/feed.xml"), new TAddFeedExt_, -1, CfeedOperation);
+    waitForStops(1);
+    EXPECT_EQ(events, (Lines{"start -1 queued 1", "begin", "downloading", "end 200",
+                             "processed 1 items 4 op 1 cat 0", "stop 1 queued 0"}));
+    events.clear();
+    worker->QueueJob(server.url("/page"), new TAddFeedExt_, -1, CfeedOperation);
+    waitForStops(2);
+    // The page's record is freed with the job: no event received it.
+    EXPECT_EQ(events, (Lines{"start -1 queued 1", "begin", "downloading", "end 200", "discovered 1",
+                             "stop -1 queued 0"}));
+}
+
+TEST_F(JobLoopTest, ThrowingHandlerDoesNotStopTheWorker) {
+    server.on("/feed.xml", [=](testsupport::HttpExchange &ex) {
+        ex.reply(200, feedFile("rss20_full.xml"), {{"Content-Type", "application/rss+xml"}});
+    });
+    addFeed(1, server.url("/feed.xml"));
+    addFeed(2, server.url("/feed.xml"));
+    throwOnProcessed = true;
+    start();
+    worker->QueueFeedJob(1, false);
+    worker->QueueFeedJob(2, false);
+    waitForStops(2);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "processed 1 items 4 op 2 cat 0"), 2);
+    EXPECT_EQ(events.back(), "stop 2 queued 0");
+    EXPECT_EQ(value("select count(*) from articles where feed_id=2"), "4");
+}
+
+// A worker asking about its own queue while it runs a feed job still sees the feed jobs behind it.
+TEST_F(JobLoopTest, QueuedJobTypeLeavesOutOnlyTheExceptedThreadsRunningJob) {
+    std::vector<std::pair<bool, bool>> answers; // (feed jobs except own, enclosure jobs)
+    onStart = [&] {
+        const int32_t self = static_cast<int32_t>(worker->ThreadID());
+        answers.emplace_back(worker->HasQueuedJobType(CfeedOperation, self),
+                             worker->HasQueuedJobType(CfeedOperation, -1));
+    };
+    start();
+    worker->QueueFeedJob(98, false);
+    worker->QueueFeedJob(99, false);
+    waitForStops(2);
+    // First job: job 99 waits behind it; second: only its own running job is left.
+    EXPECT_EQ(answers, (std::vector<std::pair<bool, bool>>{{true, true}, {false, true}}));
+    EXPECT_FALSE(worker->HasQueuedJobType(CfeedOperation, -1));
+}
+
+TEST_F(JobLoopTest, PurgeAnnouncementRunsOnTheWorkersThreadAndWaits) {
+    std::string doc = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Purge</title>";
+    for (int i = 0; i < 4; ++i)
+        doc += Format("<item><title>P%d</title><guid>p-%d</guid><description>d</description></item>", i, i);
+    doc += "</channel></rss>";
+    server.on("/feed.xml", [=](testsupport::HttpExchange &ex) {
+        ex.reply(200, doc, {{"Content-Type", "application/rss+xml"}});
+    });
+    addFeed(1, server.url("/feed.xml"));
+    exec("update feeds set archivesize=1 where feed_id=1");
+    start();
+    std::thread::id handlerThread;
+    std::string stillStored;
+    worker->OnNotArticleIdsBeforeDelete = [&](uint32_t, int32_t, const TDynIntArray &ids) {
+        handlerThread = std::this_thread::get_id();
+        // The host's work for it is a call-and-wait from here; the articles still exist meanwhile.
+        host.callAndWait([&] {
+            note(Format("purging %d", static_cast<int>(ids.size())));
+            stillStored = value("select count(*) from articles where deleted=0");
+        });
+    };
+    worker->QueueFeedJob(1, false);
+    waitForStops(1);
+    EXPECT_NE(handlerThread, std::thread::id());
+    EXPECT_NE(handlerThread, std::this_thread::get_id());
+    EXPECT_EQ(stillStored, "4");
+    EXPECT_EQ(events, (Lines{"start 1 queued 1", "begin", "downloading", "end 200",
+                             "processed 1 items 4 op 2 cat 0", "purging 3", "stop 1 queued 0"}));
+}
+
+TEST_F(JobLoopTest, EnclosureDownloadRecordsItsStatesAndFile) {
+    server.on("/media/ep1.mp3", [=](testsupport::HttpExchange &ex) {
+        ex.reply(200, std::string(3000, 'm'), {{"Content-Type", "audio/mpeg"}});
+    });
+    addEnclosure(1, server.url("/media/ep1.mp3"));
+    addEnclosure(2, server.url("/media/ep1.mp3"));
+    addEnclosure(3, server.url("/media/ep1.mp3"), true);
+    std::string stateDuringTransfer;
+    worker = nullptr;
+    start();
+    worker->OnDownloading = [&](uint32_t, int32_t, int32_t, const std::string &, int32_t, int32_t,
+                                TQueueJobTypes, bool &) {
+        note("downloading");
+        stateDuringTransfer = value("select download_status from enclosures where enclosure_id=1");
+    };
+    worker->QueueEnclosureJob(server.url("/media/ep1.mp3"), 1, CgetEnclosure, (dir / "target").string());
+    waitForStops(1);
+    EXPECT_EQ(events, (Lines{"start 1 queued 1", "begin", "downloading", "end 200", "enclosure 1 cat 0",
+                             "stop 1 queued 0"}));
+    EXPECT_EQ(stateDuringTransfer, "1");
+    EXPECT_EQ(value("select download_status from enclosures where enclosure_id=1"), "2");
+    EXPECT_EQ(value("select filelocation from enclosures where enclosure_id=1"), enclosureFile);
+    EXPECT_EQ(enclosureFile, (dir / "target" / "ep1.mp3").string());
+    EXPECT_EQ(testsupport::readFile(enclosureFile), std::string(3000, 'm'));
+    EXPECT_EQ(enclosureSize, 3000);
+
+    // Without a folder it goes to the program's folder; an unwanted one is never requested.
+    events.clear();
+    worker->QueueEnclosureJob(server.url("/media/ep1.mp3"), 2, CgetEnclosure, "");
+    worker->QueueEnclosureJob(server.url("/media/ep1.mp3"), 3, CgetEnclosure, "");
+    waitForStops(3);
+    EXPECT_EQ(events, (Lines{"start 3 queued 2", "stop 3 queued 1", "start 2 queued 1", "begin",
+                             "downloading", "end 200", "enclosure 2 cat 0", "stop 2 queued 0"}));
+    EXPECT_EQ(filesIn("program"), (Lines{"ep1.mp3"}));
+    EXPECT_EQ(value("select download_status from enclosures where enclosure_id=3"), "0");
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// Only a final 200 without a transfer error is a download: a 304 or a redirect that is never
+// followed to its end fails too, and no file stays behind.
+TEST_F(JobLoopTest, EnclosureThatDidNotArriveFailsWithoutFile) {
+    struct Case {
+        const char *path;
+        std::function<void(testsupport::HttpExchange &)> answer;
+        const char *code;
+    };
+    const std::vector<Case> cases = {
+        {"/gone.mp3", [](testsupport::HttpExchange &ex) { ex.reply(404, "no"); }, "404"},
+        {"/same.mp3", [](testsupport::HttpExchange &ex) { ex.reply(304); }, "304"},
+        {"/loop.mp3", [](testsupport::HttpExchange &ex) { ex.redirect(302, "/loop.mp3"); }, "302"},
+        {"/cut.mp3",
+         [](testsupport::HttpExchange &ex) {
+             ex.replyChunked(200, {"abc", "def"}, {}, true);
+         },
+         "999"},
+    };
+    start();
+    int id = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        ++id;
+        server.on(c.path, c.answer);
+        addEnclosure(id, server.url(c.path));
+        events.clear();
+        worker->QueueEnclosureJob(server.url(c.path), id, CgetEnclosure, (dir / "target").string());
+        waitForStops(id);
+        EXPECT_EQ(events.size() >= 2 ? events[events.size() - 2] : "", Format("enclosure %d cat 3", id));
+        EXPECT_EQ(value(Format("select download_status from enclosures where enclosure_id=%d", id)), "3");
+        EXPECT_EQ(value(Format("select lasthttpcode from enclosures where enclosure_id=%d", id)), c.code);
+        EXPECT_EQ(value(Format("select filelocation from enclosures where enclosure_id=%d", id)), "");
+        EXPECT_EQ(enclosureMessage.rfind("Enclosure download failed !\r\n", 0), 0u) << enclosureMessage;
+        EXPECT_TRUE(filesIn("target").empty()) << testing::PrintToString(filesIn("target"));
+    }
+}
+
+TEST_F(JobLoopTest, RawDataArrivesInAFileOrAStream) {
+    server.on("/data", [=](testsupport::HttpExchange &ex) {
+        ex.reply(200, "payload", {{"Content-Type", "text/plain"}});
+    });
+    start();
+    const std::string file = (dir / "target" / "raw.bin").string();
+    auto *intoFile = new THttpRawDataReq;
+    intoFile->FileName = file;
+    intoFile->Stream = new TFileStreamExt(file, fmCreate);
+    intoFile->OwnsStream = true;
+    intoFile->ItemId = 41;
+    worker->QueueJob(server.url("/data"), intoFile, 41, CgetRawData);
+    waitForStops(1);
+    EXPECT_EQ(events, (Lines{"start 41 queued 1", "begin", "downloading", "end 200", "raw 200 size 7",
+                             "stop 41 queued 0"}));
+    EXPECT_TRUE(rawStreamGone);
+    EXPECT_EQ(rawBytes, "payload");
+    EXPECT_EQ(rawItem, 41);
+
+    auto *intoStream = new THttpRawDataReq;
+    intoStream->Stream = new TMemoryStream;
+    intoStream->OwnsStream = true;
+    intoStream->ItemId = 42;
+    worker->QueueJob(server.url("/data"), intoStream, 42, CgetRawData);
+    waitForStops(2);
+    EXPECT_FALSE(rawStreamGone);
+    EXPECT_EQ(rawBytes, "payload");
+    EXPECT_EQ(rawItem, 42);
+}
+
+TEST_F(JobLoopTest, JobsAtTheHeadRunBeforeScheduledOnes) {
+    start();
+    onStart = [&] {
+        if (events.size() == 1) {
+            worker->QueueFeedJob(97, true);
+            worker->QueueFeedJob(96, false);
+        }
+    };
+    worker->QueueFeedJob(99, false);
+    worker->QueueFeedJob(98, false);
+    waitForStops(4);
+    EXPECT_EQ(events,
+              (Lines{"start 99 queued 2", "stop 99 queued 3", "start 97 queued 3", "stop 97 queued 2",
+                     "start 98 queued 2", "stop 98 queued 1", "start 96 queued 1", "stop 96 queued 0"}));
+}
+
+// The download handler ending a transfer that had its answer: no result event, the row stays started.
+TEST_F(JobLoopTest, EnclosureEndedByTheDownloadHandlerStaysStarted) {
+    server.on("/big.mp3", [=](testsupport::HttpExchange &ex) {
+        ex.replyChunked(200, {std::string(20000, 'a'), std::string(20000, 'b')},
+                        {{"Content-Type", "audio/mpeg"}});
+    });
+    addEnclosure(1, server.url("/big.mp3"));
+    start();
+    worker->OnDownloading = [&](uint32_t, int32_t, int32_t, const std::string &, int32_t, int32_t,
+                                TQueueJobTypes, bool &terminate) {
+        note("downloading");
+        terminate = true;
+    };
+    worker->QueueEnclosureJob(server.url("/big.mp3"), 1, CgetEnclosure, (dir / "target").string());
+    waitForStops(1);
+    EXPECT_EQ(events, (Lines{"start 1 queued 1", "begin", "downloading", "end 200", "stop 1 queued 0"}));
+    EXPECT_EQ(value("select download_status from enclosures where enclosure_id=1"), "1");
+}
+
+// Once the engine stops, a running job ends at once and raises nothing more.
+TEST_F(JobLoopTest, NoEventsOnceTheEngineStops) {
+    server.on("/slow", [](testsupport::HttpExchange &ex) {
+        ex.trickle(200, std::string(100, 'x'), std::chrono::milliseconds(1000));
+    });
+    start();
+    auto *record = new THttpRawDataReq;
+    record->Stream = new TMemoryStream;
+    record->OwnsStream = true;
+    worker->QueueJob(server.url("/slow"), record, 5, CgetRawData);
+    worker->QueueFeedJob(99, false);
+    ASSERT_TRUE(host.runUntil([&] { return events.size() >= 3; }, std::chrono::seconds(20)));
+    EXPECT_EQ(events, (Lines{"start 5 queued 2", "begin", "downloading"}));
+    engineStop.set();
+    ASSERT_TRUE(host.runUntil([&] { return worker->QueueLength() == 0; }, std::chrono::seconds(20)));
+    host.runFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(events, (Lines{"start 5 queued 2", "begin", "downloading"}));
+}
