@@ -11,9 +11,15 @@
 //     nyrvo-host --data DIR archive ARTICLE_ID...
 //     nyrvo-host --data DIR setvar TYPE NAME ITEM_ID VALUE [USER_ID]   (VALUE "deletevar" deletes)
 //     nyrvo-host --data DIR getvar TYPE NAME ITEM_ID [DEFAULT [USER_ID]]
+//     nyrvo-host --data DIR sync-export TARGET [DAYS]      TARGET: a folder or ftp://host[:port]/path
+//     nyrvo-host --data DIR sync-import TARGET
+//     nyrvo-host --data DIR sync TARGET                   download and merge, then upload
+//     nyrvo-host --data DIR mail ARTICLE_ID TO
 //
 // The settings file is DIR/nyrvo-host.ini; the database login comes from its keys dbloginname and
-// dbpassword.
+// dbpassword. The FTP login comes from sync_username and sync_password (or NYRVO_FTP_PASSWORD), the
+// proxy from the other sync_ keys; mail goes through sendername, senderemail, smtpserver, smtpport,
+// smtpusername and smtppassword (or NYRVO_SMTP_PASSWORD). Passwords never come from the command line.
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -30,6 +36,8 @@
 #include "kelpo_DbHelper.h"
 #include "kelpo_Msg.h"
 #include "kelpo_Utilities.h"
+#include "kelpo_sync.h"
+#include "platform/xml_document.h"
 
 namespace fs = std::filesystem;
 using namespace kelpo;
@@ -46,7 +54,9 @@ constexpr const char *kUsage =
     "usage: nyrvo-host --data DIR [subscribe URL [TITLE] | feeds | articles [FEED_ID] | import-opml FILE|URL "
     "|\n"
     "       export-opml FILE | archive ARTICLE_ID... | setvar TYPE NAME ITEM_ID VALUE [USER_ID] |\n"
-    "       getvar TYPE NAME ITEM_ID [DEFAULT [USER_ID]] | article-xml ARTICLE_ID]";
+    "       getvar TYPE NAME ITEM_ID [DEFAULT [USER_ID]] | article-xml ARTICLE_ID |\n"
+    "       sync-export TARGET [DAYS] | sync-import TARGET | sync TARGET | mail ARTICLE_ID TO]\n"
+    "       TARGET: a folder or ftp://host[:port]/path";
 // The longest an OPML import may take, its download included.
 constexpr auto kImportTimeout = std::chrono::minutes(10);
 
@@ -402,6 +412,275 @@ int GetVariable(Tkelpo &engine, const std::vector<std::string> &args) {
     return 0;
 }
 
+// ---- synchronisation
+
+constexpr int32_t kSyncTimeoutMs = 45000;
+constexpr int32_t kDefaultArticleAge = 5;
+
+// What the synchroniser is told about the other side, from the command line and the settings.
+struct SyncTarget {
+    bool remote = false;
+    std::string folder;
+    std::string host;
+    int32_t port = 21;
+};
+
+// A folder, or ftp://host[:port]/path (the path relative to the login folder). A login in the
+// address is refused: it would end up in the shell's history.
+bool ParseSyncTarget(const std::string &text, SyncTarget &target, std::string &error) {
+    const size_t scheme = text.find("://");
+    if (scheme == std::string::npos) {
+        if (text.empty()) {
+            error = "no synchronisation folder given";
+            return false;
+        }
+        target.folder = text;
+        return true;
+    }
+    if (LowerCase(text.substr(0, scheme)) != "ftp") {
+        error = "not a folder or an ftp:// address: " + text.substr(0, scheme) + "://...";
+        return false;
+    }
+    const std::string rest = text.substr(scheme + 3);
+    const size_t slash = rest.find('/');
+    const std::string authority = rest.substr(0, slash);
+    if (authority.find('@') != std::string::npos) {
+        error = "the address must not hold a user name or password: put them in the settings keys "
+                "sync_username and sync_password, or the password in NYRVO_FTP_PASSWORD";
+        return false;
+    }
+    target.remote = true;
+    target.host = authority;
+    const size_t colon = authority.rfind(':');
+    if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
+        int32_t port = 0;
+        if (!ParseInt(authority.substr(colon + 1), port) || port <= 0 || port > 65535) {
+            error = "not a port: " + authority.substr(colon + 1);
+            return false;
+        }
+        target.host = authority.substr(0, colon);
+        target.port = port;
+    }
+    if (target.host.empty()) {
+        error = "no FTP server in " + text;
+        return false;
+    }
+    if (slash != std::string::npos)
+        target.folder = rest.substr(slash + 1);
+    while (!target.folder.empty() && target.folder.back() == '/')
+        target.folder.pop_back();
+    return true;
+}
+
+// The proxy mode numbers of the stored type names; -1 for a name that is none of them.
+int ProxyTypeNumber(const std::string &name) {
+    static const struct {
+        const char *name;
+        int number;
+    } types[] = {{"ftpPrCmHttpWithFtp", 6}, {"ftpPrUserSite", 1},   {"ftpPrCsmSite", 2},
+                 {"ftpPrCmOpen", 3},        {"ftpPrCmUserPass", 4}, {"ftpPrCmTransparent", 5}};
+    for (const auto &t : types)
+        if (name == t.name)
+            return t.number;
+    return -1;
+}
+
+std::string EnvOr(const char *name, const std::string &fallback) {
+    const char *value = std::getenv(name);
+    return value && *value ? std::string(value) : fallback;
+}
+
+void ConfigureSync(Tkelpo &engine, Tkelpo_sync &sync, const SyncTarget &target) {
+    TConfiguration &settings = *engine.Configuration;
+    sync.Folder = target.folder;
+    sync.RemoteMode = target.remote;
+    if (!target.remote)
+        return;
+    sync.SetPort(target.port);
+    sync.ConnectTimeout = kSyncTimeoutMs;
+    sync.TransferTimeout = kSyncTimeoutMs;
+    sync.SetHost(target.host);
+    sync.SetUserName(settings.ReadString("sync_username", ""));
+    sync.SetPassword(EnvOr("NYRVO_FTP_PASSWORD", settings.ReadString("sync_password", "")));
+    if (settings.ReadInteger("sync_proxyenabled", 0) == 1) {
+        sync.ProxySecure = settings.ReadInteger("sync_proxysecure", 0) == 1;
+        sync.ProxyUserName = settings.ReadString("sync_proxyusername", "");
+        sync.ProxyPassword = settings.ReadString("sync_proxypassword", "");
+        sync.ProxyHost = settings.ReadString("sync_proxyaddress", "");
+        sync.ProxyPort = settings.ReadInteger("sync_proxyport", 21);
+        const int type = ProxyTypeNumber(settings.ReadString("sync_proxytype", "ftpPrCmOpen"));
+        if (type >= 0)
+            sync.ProxyType = static_cast<uint8_t>(type);
+    }
+}
+
+// An import error that only says the other side has not uploaded yet.
+bool HarmlessImportError(const std::string &error) {
+    return error.empty() || error.find("Syncronization file not found") != std::string::npos ||
+           error.find("nyrvosync.nyz: No such file or directory") != std::string::npos ||
+           error.find("Cannot open") != std::string::npos;
+}
+
+int Synchronise(Tkelpo &engine, TLoopDispatcher &dispatcher, const std::vector<std::string> &args) {
+    const std::string &command = args[0];
+    const bool exporting = command != "sync-import", importing = command != "sync-export";
+    if (args.size() < 2 || args.size() > (command == "sync-export" ? 3u : 2u)) {
+        std::cerr << kUsage << '\n';
+        return 2;
+    }
+    SyncTarget target;
+    std::string error;
+    if (!ParseSyncTarget(args[1], target, error)) {
+        std::cerr << "nyrvo-host: " << error << '\n';
+        return 2;
+    }
+    int32_t days = engine.Configuration->ReadInteger("sync_articleage", kDefaultArticleAge);
+    if (args.size() == 3 && (!ParseInt(args[2], days) || days <= 0)) {
+        std::cerr << "nyrvo-host: not a number of days: " << args[2] << '\n';
+        return 2;
+    }
+
+    // No scheduled update may change articles while they are merged.
+    engine.SetUpdateTimerEnabled(false);
+    Tkelpo_sync sync(&engine);
+    ConfigureSync(engine, sync, target);
+    sync.OnAppMessage = [&dispatcher] {
+        dispatcher.processPending();
+        return true;
+    };
+    // One line when a stage begins and one when it reaches its end; rows are counted, not listed.
+    int lastDirection = -1, lastStage = -1;
+    int64_t rows = 0;
+    auto progress = [&](int direction, int stage, int64_t position, int64_t total) {
+        if (direction == 0 && stage == 1) {
+            ++rows;
+        } else if (direction != lastDirection || stage != lastStage || (total >= 0 && position == total)) {
+            Print(Format("event sync-progress %s stage=%d %d/%d", direction == 0 ? "upload" : "download",
+                         stage, static_cast<int>(position), static_cast<int>(total)));
+        }
+        lastDirection = direction;
+        lastStage = stage;
+        dispatcher.processPending();
+        return true;
+    };
+    sync.OnUploadProgress = progress;
+    sync.OnDownloadProgress = progress;
+
+    int32_t updated = 0;
+    if (importing) {
+        Print("downloading from " + args[1]);
+        if (sync.ImportSyncFile(updated, error)) {
+            Print(Format("imported: %d records updated", updated));
+        } else if (command == "sync" && HarmlessImportError(error)) {
+            Print("nothing to download: " + error);
+        } else {
+            std::cerr << "nyrvo-host: " << error << '\n';
+            if (command == "sync")
+                std::cerr << "nyrvo-host: upload skipped\n";
+            return 1;
+        }
+    }
+    if (exporting) {
+        Print(Format("uploading the changes of the last %d days to %s", days, args[1]));
+        error.clear();
+        if (!sync.ExportSyncFile(error, days)) {
+            std::cerr << "nyrvo-host: " << (error.empty() ? std::string("upload stopped") : error) << '\n';
+            return 1;
+        }
+        Print(rows == 0 ? std::string("exported: nothing changed, nothing stored")
+                        : Format("exported: %d articles", static_cast<int>(rows)));
+    }
+    if (command == "sync" && updated > 0)
+        Print(Format("Updated %d records while doing synchronization.", updated));
+    return 0;
+}
+
+// ---- mail
+
+std::string EscapeHtml(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The article as one HTML page, made from the article document: its title as subject and heading,
+// linked to the article's address, then its content. (The program's style sheets are not here.)
+bool ArticlePage(Tkelpo &engine, int32_t id, std::string &subject, std::string &page) {
+    std::string xml;
+    engine.BuildArticleXml(id, 0, "", "", xml);
+    if (xml.empty())
+        return false;
+    platform::xml::Document doc = platform::xml::Document::parse(xml);
+    const platform::xml::Node entry = doc.ok() ? doc.root().findChildElement("ENTRY") : platform::xml::Node();
+    if (!entry)
+        return false;
+    const platform::xml::Node title = entry.findChildElement("TITLE");
+    const platform::xml::Node link = entry.findChildElement("LINK");
+    const platform::xml::Node content = entry.findChildElement("CONTENT");
+    subject = title ? title.text() : std::string();
+    const std::string href = link ? link.attribute("href") : std::string();
+    page = "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\"><title>" +
+           EscapeHtml(subject) + "</title></head><body>\n<h1>" +
+           (href.empty() ? EscapeHtml(subject)
+                         : "<a href=\"" + EscapeHtml(href) + "\">" + EscapeHtml(subject) + "</a>") +
+           "</h1>\n<div>" + (content ? content.text() : std::string()) + "</div>\n</body></html>\n";
+    return true;
+}
+
+int MailArticle(Tkelpo &engine, const std::vector<std::string> &args) {
+    int32_t id = 0;
+    if (args.size() != 3 || !ParseInt(args[1], id) || id <= 0 || Trim(args[2]).empty()) {
+        std::cerr << kUsage << '\n';
+        return 2;
+    }
+    TConfiguration &settings = *engine.Configuration;
+    const std::string senderName = settings.ReadString("sendername", "");
+    const std::string senderAddress = settings.ReadString("senderemail", "");
+    const std::string server = settings.ReadString("smtpserver", "");
+    int32_t port = 0;
+    if (!ParseInt(Trim(settings.ReadString("smtpport", "25")), port))
+        port = 0;
+    if (senderName.empty() || senderAddress.empty() || server.empty() || port <= 0) {
+        std::cerr << "nyrvo-host: Please configure mail sending options first (sendername, senderemail, "
+                     "smtpserver, smtpport)\n";
+        return 1;
+    }
+    std::string subject, page;
+    if (!ArticlePage(engine, id, subject, page)) {
+        std::cerr << "nyrvo-host: no article " << id << '\n';
+        return 1;
+    }
+    const std::string to = Trim(args[2]);
+    try {
+        engine.SendMail(to, senderName, senderAddress, subject, page, true, server, port,
+                        settings.ReadString("smtpusername", ""),
+                        EnvOr("NYRVO_SMTP_PASSWORD", settings.ReadString("smtppassword", "")), nullptr,
+                        "utf-8");
+    } catch (const std::exception &e) {
+        std::cerr << "nyrvo-host: the mail was not sent: " << e.what() << '\n';
+        return 1;
+    }
+    Print(Format("mailed: article %d to %s", id, to));
+    return 0;
+}
+
 int Run(const Options &options) {
     if (!ForceOwnerOnlyDirectories(options.dataFolder)) {
         std::cerr << "nyrvo-host: " << FormatMsg(msg65147, options.dataFolder) << '\n';
@@ -468,6 +747,10 @@ int Run(const Options &options) {
         rc = GetVariable(engine, options.command);
     } else if (command == "article-xml") {
         rc = PrintArticleXml(engine, options.command);
+    } else if (command == "sync-export" || command == "sync-import" || command == "sync") {
+        rc = Synchronise(engine, dispatcher, options.command);
+    } else if (command == "mail") {
+        rc = MailArticle(engine, options.command);
     } else {
         std::cerr << "nyrvo-host: unknown command " << command << '\n' << kUsage << '\n';
         rc = 2;
