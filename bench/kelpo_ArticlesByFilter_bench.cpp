@@ -166,8 +166,18 @@ bool UseSharedArchive(const std::string &file) {
             fs::remove(file, ec);
             return false;
         }
-        // What every open of the engine does: newer indexes reach an older file too.
-        TkelpoGenerateTables(gDb.get()).CreateMissingTables();
+        // What every open of the engine does: newer indexes reach an older file too, and stale
+        // index statistics are recomputed.
+        auto started = std::chrono::steady_clock::now();
+        TkelpoGenerateTables gen(gDb.get());
+        gen.CreateMissingTables();
+        // NYRVO_BENCH_INDEX_STATS=1: with index statistics recomputed, which an open does not do yet.
+        if (const char *stats = getenv("NYRVO_BENCH_INDEX_STATS"); stats && atoi(stats) == 1)
+            gen.RefreshIndexStatistics();
+        std::printf("schema check: %.3f s, %zu indexes added, statistics of %zu indexes recomputed, "
+                    "page buffers %d\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                    gen.IndexesAdded().size(), gen.StatisticsRefreshed().size(), gDb->pageBuffersInUse());
         return true;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "shared archive not usable: %s\n", e.what());
@@ -197,6 +207,9 @@ void OpenArchive() {
     const std::string file = gDir + "/archive.fdb";
     gDb = std::make_unique<TDbConnWrapper>();
     gDb->setAsyncWrites(true);
+    // The engine's cache (16,384 pages of 16 KB); NYRVO_BENCH_PAGE_BUFFERS=0 keeps the engine default.
+    const char *buffers = getenv("NYRVO_BENCH_PAGE_BUFFERS");
+    gDb->setPageBuffers(buffers ? atoi(buffers) : 16384);
     if (UseSharedArchive(file)) {
         std::printf("archive: copy of %s\n", kSharedArchive);
         return;
@@ -314,28 +327,49 @@ std::string PlanOf(const std::string &sql) {
     return CollapseRepeats(plan);
 }
 
-// The statements a fetch runs: one for the newest-first modes; for the sorted modes (3 to 5) the
-// sort over the ids, then the columns of the 1,000 rows kept by their ids.
+// The statements a fetch runs: one for the modes whose order a descending index delivers (1 to
+// 3); for modes 4 and 5 the sort over the ids (mode 4: of the first feeds in title order, here the
+// first 16 by id), then the columns of each row kept, read by its id.
 void PrintPlans(const char *feedName, TFilter *filter) {
     for (int mode = 1; mode <= 5; ++mode) {
         const auto m = static_cast<uint8_t>(mode);
-        const bool sorted = mode >= cFgModified;
+        const bool sorted = mode >= cFgFeed;
+        std::unique_ptr<TFilter> batch;
+        TFilter *f = filter;
+        if (mode == cFgFeed) {
+            std::vector<std::string> ids;
+            for (int i = 1; i <= 16; ++i)
+                ids.push_back(std::to_string(i));
+            batch = std::make_unique<TFilter>(nullptr, false, false);
+            batch->Children.Add(Cond("articles.feed_id", cFoIn, cFdInteger, ids));
+            auto *group = new TFilter(nullptr, false, false); // borrows the filter's nodes
+            group->Operator = cFoAnd;
+            for (int i = 0; i < filter->Children.Count(); ++i)
+                group->Children.Add(filter->Children[i]);
+            batch->Children.Add(group);
+            f = batch.get();
+        }
         std::string sql;
-        TFilterWorkShop::BuildFilterQuery(filter, TArticlesByFilter::DefaultGroupOrder(m),
-                                          TFilterExtraCondition(), false, !sorted, kHeadlines, 0, m,
+        TFilterWorkShop::BuildFilterQuery(f, TArticlesByFilter::DefaultGroupOrder(m), TFilterExtraCondition(),
+                                          false, !sorted, kHeadlines, 0, m,
                                           sorted ? cAcmCreated : cAcmHeadlines, 0, sql);
-        std::printf("--- %s, mode %d (%s)%s\n%s\n", feedName, mode, ModeName(mode), sorted ? ", ids" : "",
+        std::printf("--- %s, mode %d (%s)%s\n%s\n", feedName, mode, ModeName(mode),
+                    sorted ? (mode == cFgFeed ? ", ids of one feed batch" : ", ids") : "",
                     PlanOf(sql).c_str());
+        if (batch) {
+            // Only the nodes made here are freed.
+            TFilter *group = batch->Children[1];
+            delete batch->Children[0];
+            delete group;
+            batch.reset();
+        }
     }
-    TFilter byIds(nullptr, false, true);
-    std::vector<std::string> ids;
-    for (int i = 1; i <= kHeadlines; ++i)
-        ids.push_back(std::to_string(i * 3));
-    byIds.Children.Add(Cond("articles.id", cFoIn, cFdInteger, ids));
+    TFilter byId(nullptr, false, true);
+    byId.Children.Add(Cond("articles.id", cFoEqual, cFdInteger, {"3"}));
     std::string sql;
-    TFilterWorkShop::BuildFilterQuery(&byIds, ParseFilterOrder("articles.id"), TFilterExtraCondition(), false,
+    TFilterWorkShop::BuildFilterQuery(&byId, ParseFilterOrder("articles.id"), TFilterExtraCondition(), false,
                                       true, 0, 0, cFgNone, cAcmHeadlines, 0, sql);
-    std::printf("--- %s, modes 3 to 5, columns of the rows kept\n%s\n", feedName, PlanOf(sql).c_str());
+    std::printf("--- %s, modes 4 and 5, columns of each row kept\n%s\n", feedName, PlanOf(sql).c_str());
     std::fflush(stdout);
 }
 

@@ -1,6 +1,8 @@
 #include "kelpo_ArticlesByFilter.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -34,6 +36,71 @@ std::string CleanTitle(const std::string &raw) {
     if (t.empty() || t == "...")
         return FormatMsg(msg65149);
     return t;
+}
+
+bool SameOrder(const TFilterOrder &a, const TFilterOrder &b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].Field != b[i].Field || a[i].Descending != b[i].Descending)
+            return false;
+    return true;
+}
+
+// Feeds per statement of a fetch grouped by feed title: the first statement, the most, and how
+// many are taken feed by feed before the rest goes in one statement. Past a few dozen values the
+// optimizer stops using the feed index for the list.
+constexpr size_t kFirstFeedBatch = 16;
+constexpr size_t kMaxFeedBatch = 32;
+constexpr size_t kFeedBatchLimit = 160;
+
+// The feeds a filter is limited to: a condition "= id" or "in (ids)" on articles.feed_id or
+// feeds.feed_id that holds for the whole filter (a top-level operand when every joiner at the top
+// is AND). False when the filter names no such list.
+bool FeedsNamedBy(TFilter *filter, std::set<int32_t> &feeds) {
+    bool found = false;
+    for (int i = 0; i < filter->Children.Count(); ++i) {
+        TFilter *c = filter->Children[i];
+        if (!c)
+            continue;
+        if (c->Operator == cFoOr)
+            return false; // an OR joiner or an OR-joined group: no operand holds for the whole
+        if (c->Operator <= cFoAnd || c->DataType != cFdInteger ||
+            (c->Operator != cFoEqual && c->Operator != cFoIn))
+            continue;
+        const std::string field = CanonicalFilterField(c->Field).Name;
+        if (field != "articles.feed_id" && field != "feeds.feed_id")
+            continue;
+        std::set<int32_t> ids;
+        for (const TFilterData &v : c->Values) {
+            char *end = nullptr;
+            const long long id = std::strtoll(v.Value.c_str(), &end, 10);
+            if (v.Value.empty() || !end || *end != 0 || id < INT32_MIN || id > INT32_MAX)
+                return false;
+            ids.insert(static_cast<int32_t>(id));
+        }
+        if (found) {
+            std::set<int32_t> both;
+            for (int32_t id : ids)
+                if (feeds.count(id))
+                    both.insert(id);
+            feeds.swap(both);
+        } else {
+            feeds.swap(ids);
+        }
+        found = true;
+    }
+    return found;
+}
+
+// Orders a descending index of the schema delivers (IDX_ARTICLES_CREATED, IDX_Articles_modified_desc):
+// the statement walks the index and stops after the rows asked for, no sort, so one statement
+// reads all the columns. Every other order sorts all matching rows first.
+bool WalksAnIndex(const TFilterOrder &order) {
+    if (order.empty())
+        return true;
+    return order.size() == 1 && order[0].Descending &&
+           (order[0].Field == "articles.created" || order[0].Field == "articles.modified");
 }
 
 void RollbackQuietly(TTranWrapper *tr) {
@@ -284,10 +351,7 @@ void TArticlesByFilter::FetchByFilter(TFilter *filter, bool withFeedColumns, TDa
             Transaction->start();
         ClearItems();
         ResetQuery(Query);
-        const bool sorted = !effectiveOrder.empty() &&
-                            !(effectiveOrder.size() == 1 && effectiveOrder[0].Field == "articles.created" &&
-                              effectiveOrder[0].Descending);
-        if (sorted && count > 0 && count <= kMaxTwoStepRows) {
+        if (!WalksAnIndex(effectiveOrder) && count > 0 && count <= kMaxTwoStepRows) {
             ReadSortedRows(filter, effectiveOrder, mode, withFeedColumns, mask, since, count, skip, now);
         } else {
             TFilterWorkShop::PrepareFilterQuery(Query, filter, effectiveOrder, count, skip, withFeedColumns,
@@ -493,6 +557,63 @@ void TArticlesByFilter::ReadRows(uint8_t mode, bool withFeedColumns, TArticleCol
     }
 }
 
+void TArticlesByFilter::CollectByFeedTitle(TFilter *filter, int count,
+                                           const std::function<int(TFilter *, int)> &collect) {
+    // Sorting by feed title sorts every matching row of the archive before the first one comes
+    // back. The feeds are few: taken in title order, a few feeds at a time, each statement reads
+    // only their articles through the feed index and sorts those, and the fetch usually ends after
+    // one or two of them. Feeds sharing a title stay in one statement, since their articles mix by
+    // date. Once kFeedBatchLimit feeds are covered the rest goes in one statement, so a filter
+    // that matches little costs about one sort, as before.
+    TQueryWrapper &q = *Query;
+    std::vector<std::pair<int32_t, std::string>> feeds; // in title order
+    q.sql().add("select feed_id, title from feeds order by title collate UTF8, feed_id");
+    ExecQuery();
+    std::set<int32_t> named;
+    const bool limited = FeedsNamedBy(filter, named);
+    for (; !q.eof(); q.next())
+        if (!limited || named.count(q.fieldAsInt(0)))
+            feeds.emplace_back(q.fieldAsInt(0), q.fieldAsString(1));
+    ResetQuery(&q);
+
+    // (feed ids IN or NOT IN the list) AND (the filter's own conditions, borrowed, not copied).
+    auto restricted = [&](const std::vector<int32_t> &feedIds, bool inList, int first) {
+        TFilter top(nullptr, false, false), group(nullptr, false, false);
+        TFilter feedCond(nullptr, false, true);
+        feedCond.Field = "articles.feed_id";
+        feedCond.Operator = inList ? cFoIn : cFoNotIn;
+        feedCond.DataType = cFdInteger;
+        for (int32_t id : feedIds)
+            feedCond.AddValue(std::to_string(id));
+        group.Operator = cFoAnd;
+        for (int i = 0; i < filter->Children.Count(); ++i)
+            group.Children.Add(filter->Children[i]);
+        top.Children.Add(&feedCond);
+        top.Children.Add(&group);
+        return collect(&top, first);
+    };
+
+    size_t next = 0;
+    size_t batch = kFirstFeedBatch;
+    int collected = 0;
+    std::vector<int32_t> covered;
+    while (next < feeds.size() && collected < count) {
+        if (covered.size() >= kFeedBatchLimit) {
+            restricted(covered, false, count - collected);
+            return;
+        }
+        std::vector<int32_t> ids;
+        while (next < feeds.size() &&
+               (ids.size() < batch || (next > 0 && feeds[next].second == feeds[next - 1].second)))
+            ids.push_back(feeds[next++].first);
+        collected = restricted(ids, true, count - collected);
+        if (collected < 0)
+            return; // the filter compiles to nothing
+        covered.insert(covered.end(), ids.begin(), ids.end());
+        batch = std::min(batch * 2, kMaxFeedBatch);
+    }
+}
+
 void TArticlesByFilter::ReadSortedRows(TFilter *filter, const TFilterOrder &order, uint8_t mode,
                                        bool withFeedColumns, TArticleColumnMask mask, TDateTime since,
                                        int count, int skip, TDateTime now) {
@@ -502,49 +623,59 @@ void TArticlesByFilter::ReadSortedRows(TFilter *filter, const TFilterOrder &orde
     TQueryWrapper &q = *Query;
     const bool keywordMode = mode == cFgKeyword;
     const int base = keywordMode ? 1 : 0;
-    TFilterWorkShop::PrepareFilterQuery(&q, filter, order, count, skip, false, mode, cAcmCreated, since);
-    if (q.sql().empty())
-        return;
-    ExecQuery();
     TSeenRows seen(keywordMode);
     std::vector<std::pair<int32_t, std::string>> rows;
     TDynIntArray ids;
-    for (; !q.eof(); q.next()) {
-        const int32_t id = q.fieldAsInt(base + 1);
-        std::string keyword = keywordMode ? KeywordOf(q) : std::string();
-        if (!seen.Remember(id, keyword))
-            continue;
-        if (!keywordMode || std::find(ids.begin(), ids.end(), id) == ids.end())
-            ids.push_back(id);
-        rows.emplace_back(id, std::move(keyword));
-    }
-    ResetQuery(&q);
+    // The ids of one sorted statement, after those already collected; returns how many rows are
+    // in, -1 when the filter compiles to nothing.
+    auto collect = [&](TFilter *f, int first, int skipRows) {
+        TFilterWorkShop::PrepareFilterQuery(&q, f, order, first, skipRows, false, mode, cAcmCreated, since);
+        if (q.sql().empty())
+            return -1;
+        ExecQuery();
+        for (; !q.eof(); q.next()) {
+            const int32_t id = q.fieldAsInt(base + 1);
+            std::string keyword = keywordMode ? KeywordOf(q) : std::string();
+            if (!seen.Remember(id, keyword))
+                continue;
+            if (!keywordMode || std::find(ids.begin(), ids.end(), id) == ids.end())
+                ids.push_back(id);
+            rows.emplace_back(id, std::move(keyword));
+        }
+        ResetQuery(&q);
+        return static_cast<int>(rows.size());
+    };
+    if (mode == cFgFeed && skip == 0 && SameOrder(order, DefaultGroupOrder(cFgFeed)))
+        CollectByFeedTitle(filter, count, [&](TFilter *f, int first) { return collect(f, first, 0); });
+    else
+        collect(filter, count, skip);
     if (rows.empty())
         return;
 
-    TFilter byIds(nullptr, false, true);
-    for (size_t i = 0; i < ids.size(); i += kMaxInListValues) {
-        if (i > 0) {
-            auto *orNode = new TFilter(nullptr, false, true);
-            orNode->Operator = cFoOr;
-            byIds.Children.Add(orNode);
-        }
-        auto *cond = new TFilter(nullptr, false, true);
-        cond->Field = "articles.id";
-        cond->Operator = cFoIn;
-        cond->DataType = cFdInteger;
-        for (size_t k = i; k < ids.size() && k < i + kMaxInListValues; ++k)
-            cond->AddValue(std::to_string(ids[k]));
-        byIds.Children.Add(cond);
-    }
-    TFilterWorkShop::PrepareFilterQuery(&q, &byIds, ParseFilterOrder("articles.id"), 0, 0, withFeedColumns,
+    // One prepared statement run once per id: a list of a thousand ids in one statement costs
+    // several times as much, since every row read is tested against the whole list.
+    TFilter byId1(nullptr, false, true);
+    auto *cond = new TFilter(nullptr, false, true);
+    cond->Field = "articles.id";
+    cond->Operator = cFoEqual;
+    cond->DataType = cFdInteger;
+    cond->AddValue(std::to_string(ids.front()));
+    byId1.Children.Add(cond);
+    TFilterWorkShop::PrepareFilterQuery(&q, &byId1, ParseFilterOrder("articles.id"), 0, 0, withFeedColumns,
                                         cFgNone, mask, 0);
-    ExecQuery();
+    KELPO_ASSERT(q.paramCount() == 1, "Article lookup takes one parameter");
     std::unordered_map<int32_t, std::unique_ptr<TFilteredArticleProperty>> byId;
-    for (; !q.eof(); q.next()) {
-        auto a = std::make_unique<TFilteredArticleProperty>(this, q.fieldAsInt(0), q.fieldAsInt(1));
-        ReadArticleColumns(q, a.get(), 2, mask, withFeedColumns, Transaction, this);
-        byId[a->Id] = std::move(a);
+    for (int32_t id : ids) {
+        if (Aborted)
+            break;
+        q.setParamInt(0, id);
+        ExecQuery();
+        if (!q.eof()) {
+            auto a = std::make_unique<TFilteredArticleProperty>(this, q.fieldAsInt(0), q.fieldAsInt(1));
+            ReadArticleColumns(q, a.get(), 2, mask, withFeedColumns, Transaction, this);
+            byId[a->Id] = std::move(a);
+        }
+        SafeClose(&q);
     }
     std::unordered_map<int32_t, TFilteredArticleProperty *> used;
     for (size_t i = 0; i < rows.size() && !Aborted; ++i) {

@@ -161,6 +161,10 @@ private:
     void ReadRows(uint8_t mode, bool withFeedColumns, TArticleColumnMask mask, TDateTime now);
     void ReadSortedRows(TFilter *filter, const TFilterOrder &order, uint8_t mode, bool withFeedColumns,
                         TArticleColumnMask mask, TDateTime since, int count, int skip, TDateTime now);
+    // The ids of the default feed-title order, gathered feed batch by feed batch through collect
+    // (filter, rows wanted; returns the rows gathered so far, -1 when the filter compiles to
+    // nothing) until count rows are in.
+    void CollectByFeedTitle(TFilter *filter, int count, const std::function<int(TFilter *, int)> &collect);
     // Hands the article to the grouper; false when the fetch is to stop.
     bool Group(uint8_t mode, TFilteredArticleProperty *a, bool last, TDateTime now);
 

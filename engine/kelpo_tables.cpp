@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdlib>
 #include <exception>
 
 namespace kelpo {
@@ -12,6 +13,8 @@ const char *const cDbVersionName = "dbtableVer";
 const char *const cDescIndexMarker = "#DINDX";
 const char *const cKeywordCacheTrigger = "ARTICLE_KEYWORDCACHE";
 const char *const cKeywordCacheDeleteTrigger = "ARTICLE_KEYWORDS_DEL";
+const char *const cStatsVariableType = "dbStats";
+const char *const cStatsVariableName = "articlesGenId";
 
 namespace {
 
@@ -359,6 +362,7 @@ const std::vector<TSchemaIndex> &SchemaIndexes() {
 const std::vector<TSchemaIndex> &AddedIndexes() {
     static const std::vector<TSchemaIndex> indexes{
         {"Article_KeyWords", "keyword", "keyword_id", false},
+        {std::string("Articles") + cDescIndexMarker, "modified_desc", "modified", false},
     };
     return indexes;
 }
@@ -926,6 +930,109 @@ void TkelpoGenerateTables::CreateAddedIndexes() {
             Rollback();
             FFailedSteps.push_back({cStepAddedIndexes, s.name + ": " + e.what()});
         }
+    }
+}
+
+void TkelpoGenerateTables::RefreshIndexStatistics() {
+    FStatisticsRefreshed.clear();
+    if (!TableExists("Articles") || !TableExists("Variables"))
+        return;
+    try {
+        FTran->start();
+        // Active indexes of the user tables: name, table, whether statistics were never computed.
+        std::vector<std::pair<std::string, std::string>> all, zero;
+        SafeClose(FQuery);
+        FQuery->sql().clear();
+        FQuery->sql().add("select trim(i.rdb$index_name), trim(i.rdb$relation_name),");
+        FQuery->sql().add("coalesce(i.rdb$statistics, 0)");
+        FQuery->sql().add(
+            "from rdb$indices i join rdb$relations r on r.rdb$relation_name = i.rdb$relation_name");
+        FQuery->sql().add(
+            "where coalesce(r.rdb$system_flag, 0) = 0 and coalesce(i.rdb$index_inactive, 0) = 0");
+        FQuery->sql().add("order by 2, 1");
+        FStatements.push_back(FQuery->sql().text());
+        FQuery->execute();
+        for (; !FQuery->eof(); FQuery->next()) {
+            std::pair<std::string, std::string> row{FQuery->fieldAsString(0), FQuery->fieldAsString(1)};
+            if (FQuery->fieldAsDouble(2) <= 0)
+                zero.push_back(row);
+            all.push_back(std::move(row));
+        }
+        SafeClose(FQuery);
+        FQuery->sql().clear();
+
+        const int64_t genId = ReadInt({"select gen_id(Articles_id_gen, 0) from rdb$database"}, {});
+        int64_t lastGenId = 0;
+        bool markerFound = false;
+        {
+            FQuery->sql().add("select value_ from variables where type_ = ? and variableName_ = ?");
+            FStatements.push_back(FQuery->sql().text());
+            FQuery->prepare();
+            FQuery->setParamString(0, cStatsVariableType);
+            FQuery->setParamString(1, cStatsVariableName);
+            FQuery->execute();
+            if (!FQuery->eof()) {
+                markerFound = true;
+                const std::string text = Trim(FQuery->fieldAsString(0));
+                char *end = nullptr;
+                const long long v = std::strtoll(text.c_str(), &end, 10);
+                lastGenId = end && *end == 0 && v > 0 ? v : 0;
+            }
+            SafeClose(FQuery);
+            FQuery->sql().clear();
+        }
+        const bool grown = genId >= cStatsMinArticleIds && genId >= 2 * lastGenId;
+
+        std::vector<std::string> chosen;
+        if (grown) {
+            for (const auto &row : all)
+                chosen.push_back(row.first);
+        } else {
+            // An index left at 0 is recomputed once its table has rows (cheap to ask: one row).
+            std::string table;
+            bool hasRows = false;
+            for (const auto &row : zero) {
+                if (row.second != table) {
+                    table = row.second;
+                    hasRows = ReadInt({"select count(*) from rdb$database",
+                                       "where exists(select 1 from \"" + table + "\")"},
+                                      {}) > 0;
+                }
+                if (hasRows)
+                    chosen.push_back(row.first);
+            }
+        }
+        Commit();
+        if (chosen.empty())
+            return;
+
+        FTran->start();
+        for (const std::string &name : chosen) {
+            std::string quoted;
+            for (char ch : name)
+                quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+            Exec("SET STATISTICS INDEX \"" + quoted + "\"");
+        }
+        if (grown) {
+            SafeClose(FQuery);
+            FQuery->sql().clear();
+            FQuery->sql().add(markerFound
+                                  ? "update variables set value_ = ? where type_ = ? and variableName_ = ?"
+                                  : "insert into variables(value_, type_, variableName_) values(?, ?, ?)");
+            FStatements.push_back(FQuery->sql().text());
+            FQuery->prepare();
+            FQuery->setParamString(0, std::to_string(genId));
+            FQuery->setParamString(1, cStatsVariableType);
+            FQuery->setParamString(2, cStatsVariableName);
+            ExecTimed(FQuery);
+            SafeClose(FQuery);
+            FQuery->sql().clear();
+        }
+        Commit();
+        FStatisticsRefreshed = chosen;
+    } catch (const std::exception &e) {
+        Rollback();
+        FFailedSteps.push_back({cStepIndexStatistics, e.what()});
     }
 }
 

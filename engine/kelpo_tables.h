@@ -45,7 +45,9 @@ struct TSchemaIndex {
 const std::vector<TSchemaIndex> &SchemaIndexes();
 // Indexes the queries need beyond those: made with their table in a new database, and added to
 // an older one at every open when missing. IDX_Article_KeyWords_keyword (keyword_id) lets a tag
-// smart feed start from the keyword's links instead of reading every article.
+// smart feed start from the keyword's links instead of reading every article;
+// IDX_Articles_modified_desc lets "order by articles.modified desc" walk the index and stop after
+// the rows asked for, where the ascending IDX_Articles_modified cannot serve.
 const std::vector<TSchemaIndex> &AddedIndexes();
 
 // The statements of one index; a table name carrying cDescIndexMarker selects DESCENDING and the
@@ -78,6 +80,18 @@ enum : int { cStepStampVersion = 19, cStepBlobFunctions = 20 };
 // Listed under FailedSteps when an added index could not be made. Unlike a step it does not hold
 // the version back: the indexes are checked at every open anyway.
 enum : int { cStepAddedIndexes = 21 };
+// Listed under FailedSteps when index statistics could not be recomputed; holds nothing back.
+enum : int { cStepIndexStatistics = 22 };
+
+// Index statistics (the selectivities the optimizer plans with) are computed only when an index is
+// built, and the schema's indexes are built on empty tables. RefreshIndexStatistics recomputes them for
+// the indexes still at 0 on a table that has rows, and for every index of the user tables once
+// the Articles generator has reached cStatsMinArticleIds and at least doubled since the last
+// recompute (its value then is kept in Variables as type_ "dbStats", variableName_ "articlesGenId").
+// Cost on 300,000 articles: about 0.2 s for every index of the schema (file in the OS cache).
+constexpr int64_t cStatsMinArticleIds = 1000;
+extern const char *const cStatsVariableType; // "dbStats"
+extern const char *const cStatsVariableName; // "articlesGenId"
 
 // Reads the stored version text: decimal digits with an optional sign; anything else is 0.
 int ParseDbVersion(const std::string &text);
@@ -102,6 +116,11 @@ public:
     // Makes each index of AddedIndexes the database lacks (asked of RDB$INDICES), each in its own
     // transaction. A failure is listed under FailedSteps as cStepAddedIndexes and not raised.
     void CreateAddedIndexes();
+    // Recomputes stale index statistics (see cStepIndexStatistics). A failure is listed under
+    // FailedSteps as cStepIndexStatistics and not raised. Not run by an open yet: with true
+    // statistics the optimizer drives the unordered filter statement (plain feed join) from Feeds
+    // and sorts the whole result, 6 s instead of 30 ms on 300,000 articles.
+    void RefreshIndexStatistics();
 
     // What the run found and did.
     const std::vector<std::string> &ExistingTables() const { return FTables; }
@@ -118,6 +137,8 @@ public:
     const std::vector<std::string> &StatementsRun() const { return FStatements; }
     // Names of the AddedIndexes this run made in an existing database.
     const std::vector<std::string> &IndexesAdded() const { return FIndexesAdded; }
+    // Indexes (names as stored) whose statistics this run recomputed, in order.
+    const std::vector<std::string> &StatisticsRefreshed() const { return FStatisticsRefreshed; }
 
 private:
     void ListTables();
@@ -206,6 +227,7 @@ private:
     std::vector<TFailedStep> FFailedSteps;
     std::vector<std::string> FStatements;
     std::vector<std::string> FIndexesAdded;
+    std::vector<std::string> FStatisticsRefreshed;
 };
 
 } // namespace kelpo

@@ -229,9 +229,16 @@ void Database::attach(bool creating) {
     dpb.int32(isc_dpb_sql_dialect, dialect_);
     // Only the embedded engine: a failure must give its own reason, not a network error from the
     // loopback provider that is tried after it.
-    dpb.str(isc_dpb_config, "Providers=Engine12");
+    std::string config = "Providers=Engine12";
+    // The embedded engine (Super mode) sizes the shared cache from its per-database setting when
+    // the file is first attached; the DPB figure alone is not taken there.
+    if (pageBuffers_ > 0)
+        config += "\nDefaultDbCachePages=" + std::to_string(pageBuffers_);
+    dpb.str(isc_dpb_config, config);
     if (asyncWrites_)
         dpb.byte(isc_dpb_force_write, 0);
+    if (pageBuffers_ > 0)
+        dpb.int32(isc_dpb_num_buffers, pageBuffers_);
     if (creating) {
         dpb.int32(isc_dpb_page_size, pageSize_);
         if (!defaultCharset_.empty())
@@ -310,6 +317,12 @@ int Database::pageSizeOnDisk() {
     if (!handle_)
         throw Error("Database is not open");
     return static_cast<int>(dbInfoValue(&handle_, isc_info_page_size));
+}
+
+int Database::pageBuffersInUse() {
+    if (!handle_)
+        throw Error("Database is not open");
+    return static_cast<int>(dbInfoValue(&handle_, isc_info_num_buffers));
 }
 
 bool Database::forcedWritesOnDisk() {

@@ -112,6 +112,11 @@ public:
     // file's own setting (forced writes for a new file).
     void setAsyncWrites(bool on) { asyncWrites_ = on; }
     bool asyncWrites() const { return asyncWrites_; }
+    // Pages of the database cache asked for on every attach (isc_dpb_num_buffers); 0, the default,
+    // keeps the file's or the engine's own figure. The cache is shared by the attachments of one
+    // file in this process, so the first attach decides.
+    void setPageBuffers(int pages) { pageBuffers_ = pages; }
+    int pageBuffers() const { return pageBuffers_; }
 
     // Creates the file and stays attached. Fails, touching nothing, when a file exists at the path.
     void create();
@@ -124,6 +129,8 @@ public:
     // Read from the open attachment.
     int pageSizeOnDisk();
     bool forcedWritesOnDisk();
+    // Pages of the cache the open attachment works with (isc_info_num_buffers).
+    int pageBuffersInUse();
 
     // The raw attachment handle (isc_db_handle*), for the few calls this layer lacks.
     void *nativeHandle() { return &handle_; }
@@ -145,6 +152,7 @@ private:
     int dialect_ = 3;
     int pageSize_ = 16384;
     bool asyncWrites_ = false;
+    int pageBuffers_ = 0;
     unsigned int handle_ = 0; // isc_db_handle
     uint64_t generation_ = 0;
     std::shared_ptr<AttachmentToken> token_;

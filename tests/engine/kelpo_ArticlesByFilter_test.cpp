@@ -403,6 +403,88 @@ TEST_F(FilterResults, ALimitedSortedFetchGivesTheSameRowsReportsAndColumns) {
                      "open 3 #106 last=1", "done 3 [106] last=1"}));
 }
 
+// A limited fetch by feed title reads the feeds a few at a time in title order; it must give the
+// rows, in order, and the reports that one sorted statement gives: with many feeds (past the point
+// where the rest goes in one statement), titles in another order than the ids, feeds sharing a
+// title across the first batch's end, filters that name feeds, intersect two feed lists, or join
+// by OR.
+TEST(FilterResultsByFeedTitle, ALimitedFetchGivesTheRowsOfOneSortedStatement) {
+    Database db;
+    {
+        TTranWrapper tr(&db.conn);
+        tr.start();
+        TQueryWrapper f(&tr), a(&tr);
+        f.sql().add("insert into feeds(feed_id,title,link) values(?,?,?)");
+        f.prepare();
+        a.sql().add("insert into articles(id,feed_id,title,readstatus,flag,created,modified) "
+                    "values(?,?,?,?,?,?,?)");
+        a.prepare();
+        int article = 0;
+        for (int feed = 1; feed <= 220; ++feed) {
+            // Feeds 14 to 19 share one title, which sorts 15th to 20th (past the first batch).
+            const std::string title = feed >= 14 && feed <= 19
+                                          ? "t 014x"
+                                          : "t " + std::to_string(1000 + (feed * 37) % 220).substr(1);
+            f.setParamInt(0, feed);
+            f.setParamString(1, title);
+            f.setParamString(2, "http://f" + std::to_string(feed) + ".example/");
+            f.execute();
+            for (int k = 0; k < 3; ++k) {
+                ++article;
+                a.setParamInt(0, article);
+                a.setParamInt(1, feed);
+                a.setParamString(2, "a" + std::to_string(article));
+                a.setParamInt(3, article % 4 == 0 ? 0 : 1);
+                a.setParamInt(4, article % 7 == 0 ? 1 : 0);
+                // Unique dates, newest not in id order.
+                a.setParamDateTime(5, StoredDaysFromNow(-((article * 53) % 661) / 10.0));
+                a.setParamDateTime(6, StoredDaysFromNow(-1));
+                a.execute();
+            }
+        }
+        tr.commit();
+    }
+    std::vector<std::string> someFeeds;
+    for (int feed = 2; feed <= 200; feed += 3)
+        someFeeds.push_back(std::to_string(feed));
+    auto unread = Top(Cond("articles.readstatus", cFoEqual, cFdInteger, {"0"}));
+    auto flagged = Top(Cond("articles.flag", cFoGreater, cFdInteger, {"0"})); // few rows, every feed
+    auto named = Top(Cond("articles.feed_id", cFoIn, cFdInteger, {}));
+    for (const std::string &id : someFeeds)
+        named->Children[0]->AddValue(id);
+    named->Children.Add(Cond("", cFoAnd, cFdText, {}));
+    named->Children.Add(Cond("articles.readstatus", cFoEqual, cFdInteger, {"0"}));
+    auto twoLists = FeedsFilter({"15", "16", "17", "40", "41", "99"});
+    twoLists->Children.Add(Cond("", cFoAnd, cFdText, {}));
+    twoLists->Children.Add(Cond("feeds.feed_id", cFoIn, cFdInteger, {"16", "17", "41", "120"}));
+    auto orJoined = FeedsFilter({"15", "16", "17"});
+    orJoined->Children.Add(Cond("", cFoOr, cFdText, {}));
+    orJoined->Children.Add(Cond("articles.flag", cFoGreater, cFdInteger, {"0"}));
+
+    auto fetch = [&](TFilter *filter, int count, Calls &calls) {
+        auto c = TArticlesByFilter::Create(&db.conn);
+        Recorder r;
+        c->FetchByFilter(filter, true, 0, cAcmHeadlines, cFgFeed, r.Event(), TFilterOrder(), count, 0);
+        calls = r.calls;
+        return IdsOf(*c);
+    };
+    for (TFilter *filter : {unread.get(), flagged.get(), named.get(), twoLists.get(), orJoined.get()}) {
+        Calls wholeCalls;
+        const std::vector<int> whole = fetch(filter, 0, wholeCalls); // one statement
+        ASSERT_FALSE(whole.empty());
+        for (int count : {1, 17, 40, 5000}) {
+            SCOPED_TRACE(std::to_string(whole.size()) + " rows, count " + std::to_string(count));
+            Calls calls;
+            const std::vector<int> limited = fetch(filter, count, calls);
+            const size_t n = std::min(whole.size(), static_cast<size_t>(count));
+            EXPECT_EQ(limited, std::vector<int>(whole.begin(), whole.begin() + static_cast<long>(n)));
+            if (n == whole.size()) {
+                EXPECT_EQ(calls, wholeCalls);
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Columns
 

@@ -191,6 +191,7 @@ INDEX IDX_ARTICLES_FLAG ON ARTICLES(FLAG)
 INDEX IDX_ARTICLES_LINK ON ARTICLES(LINK)
 INDEX IDX_ARTICLES_LINKS_ ON ARTICLES_LINKS(ARTICLE_ID,LINK_ID)
 INDEX IDX_ARTICLES_MODIFIED ON ARTICLES(MODIFIED)
+INDEX IDX_ARTICLES_MODIFIED_DESC ON ARTICLES(MODIFIED) DESCENDING
 INDEX IDX_ARTICLES_READSTATUS ON ARTICLES(READSTATUS)
 INDEX IDX_ARTICLES_TITLE ON ARTICLES(TITLE)
 INDEX IDX_ARTICLE_KEYWORDS_ ON ARTICLE_KEYWORDS(ARTICLE_ID,KEYWORD_ID) UNIQUE
@@ -1024,11 +1025,28 @@ TEST(UpgradeDecisions, StepEightLeavesTheDescendingIndex) {
 // ---------------------------------------------------------------------------------------------
 // Indexes added to the schema
 
-// The keyword-side index that tag smart feeds start from: made with its table in a new database,
-// added at the next open to an older one (also one whose version already says current), and
-// after that only looked for.
-TEST(AddedIndexes, FreshAndOlderDatabasesGetTheKeywordIndexOnce) {
-    const std::string line = "INDEX IDX_ARTICLE_KEYWORDS_KEYWORD ON ARTICLE_KEYWORDS(KEYWORD_ID)";
+// The indexes the queries need beyond the original schema: the keyword-side index that tag smart
+// feeds start from, and the descending index on modified that a newest-modified list walks. Each
+// is made with its table in a new database, added at the next open to an older one (also one whose
+// version already says current), and after that only looked for.
+TEST(AddedIndexes, FreshAndOlderDatabasesGetEachIndexOnce) {
+    struct Added {
+        std::string name;
+        std::string line;
+        std::string query;
+        std::string plan;
+    };
+    const std::vector<Added> added{
+        {"IDX_Article_KeyWords_keyword", "INDEX IDX_ARTICLE_KEYWORDS_KEYWORD ON ARTICLE_KEYWORDS(KEYWORD_ID)",
+         "select article_id from article_keywords where keyword_id = 1",
+         "PLAN (ARTICLE_KEYWORDS INDEX (IDX_ARTICLE_KEYWORDS_KEYWORD))"},
+        {"IDX_Articles_modified_desc", "INDEX IDX_ARTICLES_MODIFIED_DESC ON ARTICLES(MODIFIED) DESCENDING",
+         "select first 10 id from articles order by modified desc",
+         "PLAN (ARTICLES ORDER IDX_ARTICLES_MODIFIED_DESC)"},
+    };
+    std::vector<std::string> allNames;
+    for (const Added &a : added)
+        allNames.push_back(a.name);
     struct Case {
         std::string label;
         std::optional<int> oldVersion; // none: a new database
@@ -1043,23 +1061,23 @@ TEST(AddedIndexes, FreshAndOlderDatabasesGetTheKeywordIndexOnce) {
             BuildOldSchema(db, *c.oldVersion,
                            *c.oldVersion ? std::optional<std::string>(std::to_string(*c.oldVersion))
                                          : std::nullopt);
-            ASSERT_EQ("0", db.scalar("select count(*) from rdb$indices "
-                                     "where rdb$index_name='IDX_ARTICLE_KEYWORDS_KEYWORD'"));
+            for (const Added &a : added)
+                ASSERT_EQ("0", db.scalar("select count(*) from rdb$indices where rdb$index_name='" +
+                                         Upper(a.name) + "'"));
         }
         {
             TkelpoGenerateTables gen(&db.conn);
             gen.CreateMissingTables();
             EXPECT_TRUE(gen.FailedSteps().empty());
-            EXPECT_EQ(c.oldVersion ? std::vector<std::string>{"IDX_Article_KeyWords_keyword"}
-                                   : std::vector<std::string>{},
-                      gen.IndexesAdded());
+            EXPECT_EQ(c.oldVersion ? allNames : std::vector<std::string>{}, gen.IndexesAdded());
         }
         auto dump = SchemaDump(db);
-        EXPECT_EQ(1, std::count(dump.begin(), dump.end(), line));
+        for (const Added &a : added) {
+            EXPECT_EQ(1, std::count(dump.begin(), dump.end(), a.line)) << a.name;
+            // The optimizer takes it.
+            EXPECT_EQ(a.plan, db.plan(a.query));
+        }
         EXPECT_EQ("1021", VersionRow(db));
-        // The optimizer takes it for a keyword's links.
-        EXPECT_EQ("PLAN (ARTICLE_KEYWORDS INDEX (IDX_ARTICLE_KEYWORDS_KEYWORD))",
-                  db.plan("select article_id from article_keywords where keyword_id = 1"));
 
         db.close();
         db.open();
@@ -1069,7 +1087,8 @@ TEST(AddedIndexes, FreshAndOlderDatabasesGetTheKeywordIndexOnce) {
         for (const std::string &sql : again.StatementsRun())
             EXPECT_TRUE(IsRead(sql)) << sql;
         dump = SchemaDump(db);
-        EXPECT_EQ(1, std::count(dump.begin(), dump.end(), line));
+        for (const Added &a : added)
+            EXPECT_EQ(1, std::count(dump.begin(), dump.end(), a.line)) << a.name;
     }
 }
 
@@ -1080,10 +1099,108 @@ TEST(AddedIndexes, AFailureIsListedAndNotRaised) {
     db.create(); // no tables at all: the index has no table to go on
     TkelpoGenerateTables gen(&db.conn);
     EXPECT_NO_THROW(gen.CreateAddedIndexes());
-    ASSERT_EQ(1u, gen.FailedSteps().size());
+    ASSERT_EQ(AddedIndexes().size(), gen.FailedSteps().size());
     EXPECT_EQ(cStepAddedIndexes, gen.FailedSteps()[0].step);
     EXPECT_NE(std::string::npos, gen.FailedSteps()[0].message.find("IDX_Article_KeyWords_keyword"));
+    EXPECT_EQ(cStepAddedIndexes, gen.FailedSteps()[1].step);
+    EXPECT_NE(std::string::npos, gen.FailedSteps()[1].message.find("IDX_Articles_modified_desc"));
     EXPECT_TRUE(gen.IndexesAdded().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Index statistics
+
+namespace {
+
+std::string Selectivity(TestDb &db, const std::string &index) {
+    return db.scalar("select cast(coalesce(rdb$statistics, 0) as numeric(9,6)) from rdb$indices "
+                     "where rdb$index_name='" +
+                     index + "'");
+}
+
+std::vector<std::string> OpenAndBuild(TestDb &db, std::vector<std::string> *statements = nullptr) {
+    db.close();
+    db.open();
+    TkelpoGenerateTables gen(&db.conn);
+    gen.CreateMissingTables();
+    gen.RefreshIndexStatistics();
+    EXPECT_TRUE(gen.FailedSteps().empty());
+    if (statements)
+        *statements = gen.StatementsRun();
+    return gen.StatisticsRefreshed();
+}
+
+bool Contains(const std::vector<std::string> &list, const std::string &item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+} // namespace
+
+// The schema's indexes are built on empty tables and Firebird never recomputes their statistics
+// by itself: an index still at 0 is recomputed at the next refresh once its table has rows (tables
+// still empty are left alone), and every index once the Articles generator has doubled.
+TEST(IndexStatistics, StaleStatisticsAreRecomputedAtOpen) {
+    testsupport::TempDir dir;
+    TestDb db(dir / "nyrvo.fdb");
+    db.create();
+    {
+        TkelpoGenerateTables gen(&db.conn);
+        gen.CreateMissingTables();
+        gen.RefreshIndexStatistics();
+        // Only Variables has a row yet (the version row).
+        for (const std::string &name : gen.StatisticsRefreshed())
+            EXPECT_EQ("VARIABLES", db.scalar("select trim(rdb$relation_name) from rdb$indices "
+                                             "where rdb$index_name='" +
+                                             name + "'"));
+    }
+    std::vector<std::string> rows;
+    for (int i = 1; i <= 40; ++i) // five feeds, explicit ids: the generator stays at 0
+        rows.push_back("insert into articles(id, feed_id, readstatus) values(" + std::to_string(i) + ", " +
+                       std::to_string(1 + i % 5) + ", " + std::to_string(i % 2) + ")");
+    db.exec(rows);
+    EXPECT_EQ("0.000000", Selectivity(db, "IDX_ARTICLES_FEED_ID"));
+
+    std::vector<std::string> refreshed = OpenAndBuild(db);
+    EXPECT_TRUE(Contains(refreshed, "IDX_ARTICLES_FEED_ID"));
+    EXPECT_TRUE(Contains(refreshed, "RDB$PRIMARY4") || Contains(refreshed, "IDX_ARTICLES_READSTATUS"));
+    EXPECT_FALSE(Contains(refreshed, "IDX_WEBPAGES_"));                // its table is empty
+    EXPECT_EQ("0.200000", Selectivity(db, "IDX_ARTICLES_FEED_ID"));    // 1 / 5 feeds
+    EXPECT_EQ("0.500000", Selectivity(db, "IDX_ARTICLES_READSTATUS")); // 1 / 2 values
+    EXPECT_EQ("0.000000", Selectivity(db, "IDX_WEBPAGES_"));
+
+    // Computed once: the next open only reads.
+    std::vector<std::string> statements;
+    EXPECT_TRUE(OpenAndBuild(db, &statements).empty());
+    for (const std::string &sql : statements)
+        EXPECT_TRUE(IsRead(sql)) << sql;
+
+    // Ten feeds now, but the generator is below the threshold: the old figure stays.
+    rows.clear();
+    for (int i = 41; i <= 80; ++i)
+        rows.push_back("insert into articles(id, feed_id) values(" + std::to_string(i) + ", " +
+                       std::to_string(1 + i % 10) + ")");
+    db.exec(rows);
+    db.execOne("alter sequence Articles_id_gen restart with " + std::to_string(cStatsMinArticleIds - 1));
+    EXPECT_TRUE(OpenAndBuild(db).empty());
+    EXPECT_EQ("0.200000", Selectivity(db, "IDX_ARTICLES_FEED_ID"));
+
+    // At the threshold every index is recomputed, empty tables' too, and the generator is noted.
+    db.execOne("alter sequence Articles_id_gen restart with " + std::to_string(cStatsMinArticleIds));
+    refreshed = OpenAndBuild(db);
+    EXPECT_TRUE(Contains(refreshed, "IDX_ARTICLES_FEED_ID"));
+    EXPECT_TRUE(Contains(refreshed, "IDX_WEBPAGES_"));
+    EXPECT_EQ("0.100000", Selectivity(db, "IDX_ARTICLES_FEED_ID"));
+    const std::string marker = "select value_ from variables where type_='dbStats' and "
+                               "variableName_='articlesGenId'";
+    EXPECT_EQ(std::to_string(cStatsMinArticleIds), db.scalar(marker));
+
+    // Not doubled since: nothing; doubled: all again, the one marker row updated.
+    db.execOne("alter sequence Articles_id_gen restart with " + std::to_string(2 * cStatsMinArticleIds - 1));
+    EXPECT_TRUE(OpenAndBuild(db).empty());
+    db.execOne("alter sequence Articles_id_gen restart with " + std::to_string(2 * cStatsMinArticleIds));
+    EXPECT_TRUE(Contains(OpenAndBuild(db), "IDX_ARTICLES_FEED_ID"));
+    EXPECT_EQ(std::to_string(2 * cStatsMinArticleIds), db.scalar(marker));
+    EXPECT_EQ("1", db.scalar("select count(*) from variables where type_='dbStats'"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -229,6 +229,26 @@ TEST_F(FirebirdSession, AsyncWritesOptionSwitchesForcedWritesOff) {
     EXPECT_FALSE(db.forcedWritesOnDisk());
 }
 
+// The cache size asked for reaches the engine; without it the engine's own figure stays, and the
+// option does not stick to the file.
+TEST_F(FirebirdSession, PageBuffersOptionSetsTheCacheSize) {
+    const int engineDefault = db.pageBuffersInUse();
+    ASSERT_GT(engineDefault, 0);
+    const int asked = engineDefault == 4096 ? 3000 : 4096;
+    db.close();
+    {
+        Database big;
+        big.setFileName(path);
+        big.setPageBuffers(asked);
+        EXPECT_EQ(asked, big.pageBuffers());
+        big.open();
+        EXPECT_EQ(asked, big.pageBuffersInUse());
+    }
+    db.open();
+    EXPECT_EQ(engineDefault, db.pageBuffersInUse());
+    EXPECT_THROW(Database().pageBuffersInUse(), Error); // not open
+}
+
 TEST_F(FirebirdSession, CreatingOverAnExistingFileFailsAndLeavesItAlone) {
     db.close();
     std::string fbBefore = testsupport::readFile(path);
