@@ -6,6 +6,8 @@ build="${NYRVO_BUILD_DIR:-$top/build}"
 if [ "${NYRVO_SANITIZE:-0}" = "1" ]; then
   # The test list is read from the programs while building, so this must be set before the build.
   export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0"
+  # The browser engine frees some of its own objects with a mismatched size; that is not ours to fix.
+  export ASAN_OPTIONS="new_delete_type_mismatch=0"
 fi
 "$top/scripts/install-deps.sh"
 "$top/scripts/build.sh"
