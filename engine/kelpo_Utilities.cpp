@@ -803,36 +803,6 @@ UriParts parseUri(std::string_view url) {
     return u;
 }
 
-// RFC 3986, 5.2.4.
-std::string removeDotSegments(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    while (!in.empty()) {
-        if (in.substr(0, 3) == "../") {
-            in.remove_prefix(3);
-        } else if (in.substr(0, 2) == "./") {
-            in.remove_prefix(2);
-        } else if (in.substr(0, 3) == "/./") {
-            in.remove_prefix(2);
-        } else if (in == "/.") {
-            in = "/";
-        } else if (in.substr(0, 4) == "/../" || in == "/..") {
-            in = in.size() == 3 ? std::string_view("/") : in.substr(3);
-            size_t p = out.rfind('/');
-            out.resize(p == std::string::npos ? 0 : p);
-        } else if (in == "." || in == "..") {
-            in = std::string_view();
-        } else {
-            size_t p = in.find('/', 1);
-            if (p == std::string_view::npos)
-                p = in.size();
-            out.append(in.substr(0, p));
-            in.remove_prefix(p);
-        }
-    }
-    return out;
-}
-
 // Normalises the path of an absolute address "scheme://authority/path?query#fragment".
 std::string normaliseAbsolute(const std::string &url) {
     size_t sep = url.find("://");
@@ -848,7 +818,7 @@ std::string normaliseAbsolute(const std::string &url) {
     if (path.find("/.") == std::string_view::npos)
         return url;
     std::string out = url.substr(0, pathStart);
-    std::string clean = removeDotSegments(path);
+    std::string clean = RemoveDotSegments(path);
     out.append(clean.empty() ? "/" : clean);
     out.append(url, pathEnd, std::string::npos);
     return out;
@@ -882,6 +852,35 @@ std::string plainFileName(std::string name) {
 }
 
 } // namespace
+
+std::string RemoveDotSegments(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    while (!in.empty()) {
+        if (in.substr(0, 3) == "../") {
+            in.remove_prefix(3);
+        } else if (in.substr(0, 2) == "./") {
+            in.remove_prefix(2);
+        } else if (in.substr(0, 3) == "/./") {
+            in.remove_prefix(2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.substr(0, 4) == "/../" || in == "/..") {
+            in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+            size_t p = out.rfind('/');
+            out.resize(p == std::string::npos ? 0 : p);
+        } else if (in == "." || in == "..") {
+            in = std::string_view();
+        } else {
+            size_t p = in.find('/', 1);
+            if (p == std::string_view::npos)
+                p = in.size();
+            out.append(in.substr(0, p));
+            in.remove_prefix(p);
+        }
+    }
+    return out;
+}
 
 void EnsureHttpScheme(std::string &url) {
     std::string_view t = TrimView(url);

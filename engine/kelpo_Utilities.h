@@ -103,6 +103,9 @@ int DateAgeGroup(TDateTime now, TDateTime date);
 // ---------------------------------------------------------------------------------------------
 // URLs and file names
 
+// The path with its "." and ".." segments removed (RFC 3986, 5.2.4).
+std::string RemoveDotSegments(std::string_view path);
+
 // Trims; throws "Invalid URL !" for an empty URL; puts "http://" in front unless http:// or https:// occurs.
 void EnsureHttpScheme(std::string &url);
 bool IsHttpUrl(std::string_view text);

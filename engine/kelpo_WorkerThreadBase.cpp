@@ -122,36 +122,9 @@ std::string originOf(std::string_view url) {
     return scheme + "://" + authority;
 }
 
-// RFC 3986, 5.2.4.
-std::string removeDotSegments(std::string_view in) {
-    std::string out;
-    while (!in.empty()) {
-        if (in.substr(0, 3) == "../") {
-            in.remove_prefix(3);
-        } else if (in.substr(0, 2) == "./") {
-            in.remove_prefix(2);
-        } else if (in.substr(0, 3) == "/./") {
-            in.remove_prefix(2);
-        } else if (in == "/.") {
-            in = "/";
-        } else if (in.substr(0, 4) == "/../" || in == "/..") {
-            in = in.size() == 3 ? std::string_view("/") : in.substr(3);
-            size_t slash = out.rfind('/');
-            out.erase(slash == std::string::npos ? 0 : slash);
-        } else if (in == "." || in == "..") {
-            in = {};
-        } else {
-            size_t next = in.find('/', in[0] == '/' ? 1 : 0);
-            out += in.substr(0, next);
-            in = next == std::string_view::npos ? std::string_view() : in.substr(next);
-        }
-    }
-    return out;
-}
-
 std::string joinUrl(const std::string &scheme, const std::string &authority, const std::string &path,
                     const std::string &query) {
-    std::string p = removeDotSegments(path);
+    std::string p = RemoveDotSegments(path);
     if (p.empty() || p[0] != '/')
         p.insert(p.begin(), '/');
     std::string out = scheme + "://" + authority + p;
