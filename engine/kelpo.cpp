@@ -192,18 +192,53 @@ Tkelpo::Tkelpo(TEventDispatcher *dispatcher) {
     FArticleWebPage = std::make_unique<TArticleWebPage>(FMainConnection.get(), -1);
     FolderManagement = std::make_unique<TFolderManagement>(FMainConnection.get());
 
-    FThreadCount = 5;
     FHttpTimeout = cDefaultHttpTimeoutMs;
     FWorkerEnvironment.Configuration = Configuration.get();
     FWorkerEnvironment.Dispatcher = dispatcher;
     FWorkerEnvironment.EngineStop = &FEngineStop;
-    // The pool's FThreadCount feed workers and the update timer are made here once the feed worker
-    // exists; AddWorkerThread is where each of them joins.
+    // Asked on a worker's thread: a transaction of its own on the workers connection.
+    FWorkerEnvironment.FeedLinkExists = [this](const std::string &link) {
+        TTranWrapper tr(FWorkersConnection.get());
+        tr.start();
+        const bool found = FindFeedByLink(link, &tr) > 0;
+        tr.commit();
+        return found;
+    };
 
     CreateGlobalDbHelper(); // "DB helper class already exists !" for a second engine
     FOwnsDbHelper = true;
 
     FilterWorkShop = std::make_unique<TFilterWorkShop>(FMainConnection.get());
+
+    // After the helper check: a refused second engine must not stop anything of the first one.
+    TkelpoWorkerPoolSetup setup;
+    setup.Environment = FWorkerEnvironment;
+    setup.WorkersConnection = FWorkersConnection.get();
+    setup.MainConnection = FMainConnection.get();
+    setup.ApplySettings = [this](TkelpoWorkerThread &worker) {
+        ApplyHandlers(worker);
+        if (!FUserAgent.empty())
+            worker.SetUserAgent(FUserAgent);
+        if (ArchiveSize >= 0)
+            worker.SetArchiveSize(ArchiveSize);
+        worker.SetErrorRetryMinutes(FErrorRetryMinutes);
+    };
+    setup.Reconnect = [this] {
+        SetConnected(false);
+        SetConnected(true);
+    };
+    setup.ConnectTimeoutMs = FHttpTimeout;
+    try {
+        FPool = std::make_unique<TkelpoWorkerPool>(std::move(setup), 5);
+    } catch (...) {
+        FreeGlobalDbHelper();
+        FOwnsDbHelper = false;
+        throw;
+    }
+    FPool->OnSmrtUpdateTimer = [this](int32_t count) {
+        if (OnSmrtUpdateTimer)
+            OnSmrtUpdateTimer(count);
+    };
     EnablePooling();
 }
 
@@ -213,11 +248,13 @@ Tkelpo::~Tkelpo() {
         if (import)
             import->Stop();
     FOPMLImports.clear();
+    // Every worker has ended before anything it uses goes, the connections above all.
     try {
         StopWorkerThreads(true, nullptr);
     } catch (...) {
     }
     SetUpdateTimerEnabled(false);
+    FPool.reset();
 
     Configuration.reset();
     FilterWorkShop.reset();
@@ -424,97 +461,74 @@ bool Tkelpo::ClearBuffer() {
 void Tkelpo::SetUserAgent(const std::string &text) {
     if (text == FUserAgent)
         return;
-    for (auto &worker : TkelpoAFWorkerThrds)
+    for (auto &worker : Workers())
         worker->SetUserAgent(text);
     FUserAgent = text;
 }
 
 void Tkelpo::SetArchiveSize(int32_t count) {
-    // The feed worker keeps its own copy (a count of 0 or more); it takes it with the pool.
+    if (count >= 0)
+        for (auto &worker : Workers())
+            worker->SetArchiveSize(count);
     ArchiveSize = count;
 }
 
 void Tkelpo::SetErrorRetryMinutes(int32_t minutes) {
     if (minutes == FErrorRetryMinutes)
         return;
-    // The feed worker keeps its own copy (1 to 9998); it takes it with the pool.
+    // A worker takes 1 to 9998 only and keeps its own value otherwise.
+    for (auto &worker : Workers())
+        worker->SetErrorRetryMinutes(minutes);
     FErrorRetryMinutes = minutes;
-}
-
-void Tkelpo::SetUpdateTimerEnabled(bool on) {
-    // The timer that ticks on this switch comes with the pool, whose tick selects the due feeds.
-    FUpdateTimerEnabled = on;
-    if (!on)
-        FUpdateTimerInterval = 1000;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Workers
 
-void Tkelpo::AddWorkerThread(std::unique_ptr<TkelpoWorkerThread> worker) {
-    if (!worker || FStopping)
-        return;
-    ApplyHandlers(*worker);
-    if (!FUserAgent.empty())
-        worker->SetUserAgent(FUserAgent);
-    worker->SetConnectTimeout(FHttpTimeout);
-    worker->Start();
-    TkelpoAFWorkerThrds.push_back(std::move(worker));
-}
-
 void Tkelpo::StopWorkerThreads(bool final, const TStopProgressEvent &callback) {
-    if (FThreadCount < 1 || FStopping)
+    if (FStopping)
         return;
     if (final) {
+        // Before the waits: a worker that looks at the engine's stop raises no further event.
         FStopping = true;
-        SetUpdateTimerEnabled(false);
-        if (GlobalDbHelper)
-            GlobalDbHelper->Aborted = true;
         FEngineStop.set();
     }
-    const int32_t count = static_cast<int32_t>(TkelpoAFWorkerThrds.size());
-    for (int32_t i = count - 1; i >= 0; --i) {
-        try {
-            TkelpoAFWorkerThrds[static_cast<size_t>(i)]->RequestStop();
-        } catch (...) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    }
-    // Every wait of a worker ends on its stop, so joining needs no time limit (and no thread is killed).
-    for (int32_t i = count - 1; i >= 0; --i) {
-        try {
-            if (callback)
-                callback(count, count - i);
-            auto &worker = TkelpoAFWorkerThrds[static_cast<size_t>(i)];
-            worker->StopAndTerminate();
-            worker->WaitFor();
-            worker.reset();
-        } catch (...) {
-        }
-    }
-    TkelpoAFWorkerThrds.clear();
-    FThreadCount = -1;
+    FPool->StopWorkerThreads(final, callback);
 }
 
 void Tkelpo::CheckWorkersIdle() const {
-    for (const auto &worker : TkelpoAFWorkerThrds)
+    for (const auto &worker : Workers())
         if (worker && worker->GetBusy())
             RaiseMsg(msg65186);
 }
 
 void Tkelpo::ApplyHandlers(TkelpoWorkerThread &worker) {
-    // What the shared base raises. The feed worker takes the others here as well: OnStartWorking,
-    // OnStopWorking, OnNoNeedForUpdate, OnArticleWebPageDownLoaded, OnEnclosureDownloaded,
-    // OnFeedAutoDiscovery, OnRawDataDownloaded, OnNotArticleIdsBeforeDelete, the OPML and feed-deletion
-    // events, and DoFeedProcessed in place of OnFeedProcessed.
+    // Written also when empty, so that no worker keeps calling a receiver that is gone.
     worker.OnHttpAuthenticate = FOnHttpAuthenticate;
     worker.OnDownloading = FOnDownloading;
     worker.OnHttpReqBegin = FOnHttpReqBegin;
     worker.OnHttpReqEnd = FOnHttpReqEnd;
+    worker.OnStartWorking = FOnStartWorking;
+    worker.OnStopWorking = FOnStopWorking;
+    worker.OnArticleWebPageDownLoaded = FOnArticleWebPageDownLoaded;
+    worker.OnEnclosureDownloaded = FOnEnclosureDownloaded;
+    worker.OnRawDataDownloaded = FOnRawDataDownloaded;
+    worker.OnFeedAutoDiscovery = FOnFeedAutoDiscovery;
+    worker.OnNoNeedForUpdate = FOnNoNeedForUpdate;
+    worker.OnNotArticleIdsBeforeDelete = FOnNotArticleIdsBeforeDelete;
+    // The relay: the handler held when the event arrives is the one called.
+    worker.OnFeedProcessed = [this](uint32_t threadID, int32_t jobCount, const std::string &url,
+                                    int32_t feedId, const std::string &feedTitle, int32_t items,
+                                    TFeedOpType feedOperation, void *userData, int32_t httpRCode,
+                                    int32_t deletedItems, TErrorCategory errCat, const std::string &errMsg,
+                                    const TDynIntArray &articleIds) {
+        DoFeedProcessed(threadID, jobCount, url, feedId, feedTitle, items, feedOperation, userData, httpRCode,
+                        deletedItems, errCat, errMsg, articleIds);
+    };
 }
 
 void Tkelpo::ApplyHandlersToWorkers() {
-    for (auto &worker : TkelpoAFWorkerThrds)
+    for (auto &worker : Workers())
         if (worker)
             ApplyHandlers(*worker);
 }

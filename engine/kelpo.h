@@ -39,7 +39,8 @@
 #include "kelpo_Folders.h"
 #include "kelpo_ImportOPML.h"
 #include "kelpo_Struct.h"
-#include "kelpo_WorkerThreadBase.h"
+#include "kelpo_WorkerPool.h"
+#include "kelpo_WorkerThreadPrAtomRssFeeds.h"
 #include "kelpo_extclasses.h"
 
 namespace platform::xml {
@@ -50,12 +51,8 @@ class TTranslator; // the host's; the engine only carries it for the windows it 
 
 namespace kelpo {
 
-// The class of the pool's threads. The feed worker takes this place when the pool is built; until
-// then the engine holds workers of the shared base and hands them what that base carries.
-using TkelpoWorkerThread = TkelpoWorkerThreadBase;
-
-// (total, position) of a stop that waits for the workers one by one.
-using TStopProgressEvent = std::function<void(int32_t total, int32_t position)>;
+// The class of the pool's threads.
+using TkelpoWorkerThread = TkelpoWorkerThreadPrAtomRssFeeds;
 
 // The database file's name and folder are the user's: both are made readable by their owner only.
 constexpr unsigned cOwnerOnlyFolderMode = 0700;
@@ -138,25 +135,59 @@ public:
     void SetErrorRetryMinutes(int32_t minutes);
     int32_t ErrorRetryMinutes() const { return FErrorRetryMinutes; }
     int32_t HttpTimeout() const { return FHttpTimeout; }
-    // Switching off also sets the interval back to 1000 ms, so that the next switch-on ticks after one
-    // second.
-    void SetUpdateTimerEnabled(bool on);
-    bool UpdateTimerEnabled() const { return FUpdateTimerEnabled; }
-    int32_t UpdateTimerInterval() const { return FUpdateTimerInterval; }
-    int32_t UpdateTickSelection() const { return FUpdateTickSelection; }
+    // The update timer runs on the engine's dispatcher (none: it never ticks); its tick queues the
+    // feeds that are due. Switching off also sets the interval back to 1000 ms, so that the next
+    // switch-on ticks after one second.
+    void SetUpdateTimerEnabled(bool on) { FPool->SetUpdateTimerEnabled(on); }
+    bool UpdateTimerEnabled() const { return FPool->UpdateTimerEnabled(); }
+    int32_t UpdateTimerInterval() const { return FPool->UpdateTimerInterval(); }
+    int32_t UpdateTickSelection() const { return FPool->UpdateTickSelection(); }
+    // The timer's handler; raises OnSmrtUpdateTimer with the number of due feeds.
+    void SmartUpdateTick() { FPool->SmartUpdateTick(); }
 
-    // ---- worker pool
+    // ---- worker pool (5 running workers after construction)
     // 5 after construction, -1 after a stop.
-    int16_t ThreadCount() const { return FThreadCount; }
-    const std::vector<std::unique_ptr<TkelpoWorkerThread>> &Workers() const { return TkelpoAFWorkerThrds; }
-    // What every worker takes from the engine and the host; the host may add the download folder and
-    // extra CA certificates before the workers are made.
+    int16_t ThreadCount() const { return FPool->ThreadCount(); }
+    const std::vector<std::unique_ptr<TkelpoWorkerThread>> &Workers() const { return FPool->Workers(); }
+    // What every worker takes from the engine and the host. The workers copy it when they are made
+    // (at construction and by SetThreadCount); later changes reach the engine's own requests only.
     TkelpoWorkerEnvironment &WorkerEnvironment() { return FWorkerEnvironment; }
-    // Stops the workers, the last one first, and frees them. final: for good (the timer goes off, the
-    // insert helper refuses further work, later calls do nothing). callback(count, n) before the n-th
-    // wait.
+    // 1-16; rebuilds the pool with the last worker's handlers and settings (queued jobs are lost).
+    void SetThreadCount(int16_t count) { FPool->SetThreadCount(count); }
+    // index 1-based; mark 0 clears, 1 sets the worker's download reservation.
+    void SetThreadReserved(int32_t index, uint8_t mark) { FPool->SetThreadReserved(index, mark); }
+    // Stops the workers, the last one first, and frees them; calls that workers make to the host
+    // thread meanwhile are served. final: for good (the timer goes off, the insert helper refuses
+    // further work, later calls do nothing). callback(count, n) before the n-th wait.
     void StopWorkerThreads(bool final, const TStopProgressEvent &callback = nullptr);
-    bool Stopping() const { return FStopping; }
+    bool Stopping() const { return FStopping || FPool->Stopping(); }
+
+    // ---- jobs for the workers
+    // Immediate updates (atHead) or scheduled ones. "No active connection".
+    void QueueFeedUpdates(const TDynIntArray &feedIds, bool atHead) {
+        FPool->QueueFeedUpdates(feedIds, atHead);
+    }
+    // Due now, then an immediate update. "Feed (%d) not found".
+    void UpdateFeedNow(int32_t feedId) { FPool->UpdateFeedNow(feedId); }
+    // A new feed by address; OnFeedProcessed (or OnFeedAutoDiscovery for a web page with feed links)
+    // hands back its TAddFeedExt_, which the receiver frees. "Can't add/update feed.".
+    void AddFeed(const std::string &url, TFolder *folder, TFilter *filter, const std::string &title,
+                 int32_t tag) {
+        FPool->AddFeed(url, folder, filter, title, tag);
+    }
+    void QueueEnclosureDownloads(const TDynIntArray &enclosureIds, const std::string &folder) {
+        FPool->QueueEnclosureDownloads(enclosureIds, folder);
+    }
+    bool QueueRawDataRequest(const std::string &url, const std::string &fileName, TStream *stream,
+                             int32_t itemId, uint8_t flag) {
+        return FPool->QueueRawDataRequest(url, fileName, stream, itemId, flag);
+    }
+    // Jobs queued or running over all workers.
+    int32_t TotalQueueLength() const { return FPool->TotalQueueLength(); }
+    bool HasQueuedJob(TQueueJobTypes jobType, int32_t exceptThread) const {
+        return FPool->HasQueuedJob(jobType, exceptThread);
+    }
+    bool IsEnclosureQueued(int32_t enclosureId) const { return FPool->IsEnclosureQueued(enclosureId); }
 
     // ---- event properties
     // The setters of the events the workers raise refuse a change with "All threads must finish their
@@ -359,11 +390,6 @@ public:
     TTranslator *Translator = nullptr; // the host's; never read by the engine
     int32_t ArchiveSize = 0;           // default number of articles kept per feed
 
-protected:
-    // Takes a worker into the pool: the engine's handlers and settings are written into it and it is
-    // started. The pool's construction and resizing come with the feed worker.
-    void AddWorkerThread(std::unique_ptr<TkelpoWorkerThread> worker);
-
 private:
     // Raises "All threads must finish their job first" while a worker is busy.
     void CheckWorkersIdle() const;
@@ -380,7 +406,6 @@ private:
                              const std::vector<TFeedProperty *> &feeds);
 
     bool FLoading = false;
-    int32_t FUpdateTickSelection = 250;
     std::mutex FCustomVariableLock; // the custom-variable operations share the readers session
 
     std::unique_ptr<TEnclosuresExt> FEnclosuresExt;
@@ -390,8 +415,6 @@ private:
     int32_t FHttpTimeout = cDefaultHttpTimeoutMs;
     std::string FUserAgent;
     int32_t FErrorRetryMinutes = 0;
-    bool FUpdateTimerEnabled = false;
-    int32_t FUpdateTimerInterval = 1000;
 
     TOnHttpAuthenticate FOnHttpAuthenticate;
     TOnHttpWorkExt FOnDownloading;
@@ -415,8 +438,7 @@ private:
     TStopFlag FEngineStop;
     TkelpoWorkerEnvironment FWorkerEnvironment;
     bool FStopping = false;
-    int16_t FThreadCount = 5;
-    std::vector<std::unique_ptr<TkelpoWorkerThread>> TkelpoAFWorkerThrds;
+    std::unique_ptr<TkelpoWorkerPool> FPool;
     // Gone before the stop flag and the dispatcher they use.
     std::vector<std::unique_ptr<TkelpoImportOMPL>> FOPMLImports;
 };

@@ -113,39 +113,6 @@ int32_t insertFeed(Tkelpo &engine, const std::string &title, const std::string &
     return id;
 }
 
-// A worker of the shared base whose thread only waits for its stop.
-class IdleWorker : public TkelpoWorkerThreadBase {
-public:
-    explicit IdleWorker(std::atomic<int> *ended)
-        : TkelpoWorkerThreadBase(TkelpoWorkerEnvironment{}), ended_(ended) {}
-    ~IdleWorker() override {
-        StopAndTerminate();
-        WaitFor();
-    }
-
-protected:
-    void Execute() override {
-        while (!SleepUnlessStopped(1000)) {
-        }
-        if (ended_)
-            ++*ended_;
-    }
-    void ProcessResult(TkelpoTrdJobPropClass *, void *, int, TFeedProperty *) override {}
-
-private:
-    std::atomic<int> *ended_;
-};
-
-class EngineWithWorkers : public Tkelpo {
-public:
-    IdleWorker *addWorker(std::atomic<int> *ended = nullptr) {
-        auto worker = std::make_unique<IdleWorker>(ended);
-        IdleWorker *raw = worker.get();
-        AddWorkerThread(std::move(worker));
-        return raw;
-    }
-};
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -490,21 +457,28 @@ TEST(EngineConnections, CreateTablesEmptiesBuffer) {
 // Workers
 
 TEST(EngineWorkers, HandlersAndUserAgentReachTheWorkers) {
-    EngineWithWorkers engine;
-    IdleWorker *first = engine.addWorker();
+    Tkelpo engine;
+    ASSERT_EQ(engine.Workers().size(), 5u);
+    TkelpoWorkerThread *first = engine.Workers().front().get();
     int begins = 0;
     engine.SetOnHttpReqBegin([&](uint32_t, int32_t, const std::string &, TQueueJobTypes) { ++begins; });
-    ASSERT_TRUE(first->OnHttpReqBegin);
+    for (const auto &worker : engine.Workers())
+        ASSERT_TRUE(worker->OnHttpReqBegin);
     first->OnHttpReqBegin(1, 2, "u", CfeedOperation);
     EXPECT_EQ(begins, 1);
 
-    IdleWorker *second = engine.addWorker(); // a later worker takes the handlers held
-    ASSERT_TRUE(second->OnHttpReqBegin);
+    engine.SetThreadCount(3); // a rebuilt pool takes the handlers held
+    ASSERT_EQ(engine.Workers().size(), 3u);
+    EXPECT_EQ(engine.ThreadCount(), 3);
+    for (const auto &worker : engine.Workers())
+        ASSERT_TRUE(worker->OnHttpReqBegin);
 
     engine.SetOnHttpReqBegin(nullptr); // a cleared handler is cleared in the workers too
-    EXPECT_FALSE(first->OnHttpReqBegin);
-    EXPECT_FALSE(second->OnHttpReqBegin);
+    for (const auto &worker : engine.Workers())
+        EXPECT_FALSE(worker->OnHttpReqBegin);
 
+    first = engine.Workers().front().get();
+    TkelpoWorkerThread *last = engine.Workers().back().get();
     const std::string agent = Format(cUserAgentFormat, "Nyrvo 0.1.0");
     engine.SetUserAgent(agent);
     EXPECT_EQ(first->GetUserAgent(), "Nyrvo 0.1.0 (Powered by Kelpo)");
@@ -513,13 +487,64 @@ TEST(EngineWorkers, HandlersAndUserAgentReachTheWorkers) {
     EXPECT_EQ(first->GetUserAgent(), "changed meanwhile");
     engine.SetUserAgent("other");
     EXPECT_EQ(first->GetUserAgent(), "other");
-    EXPECT_EQ(second->GetUserAgent(), "other");
+    EXPECT_EQ(last->GetUserAgent(), "other");
+}
+
+template <typename Handler>
+void expectWrittenAndCleared(Tkelpo &engine, void (Tkelpo::*setter)(Handler),
+                             Handler TkelpoWorkerThread::*field, const char *name) {
+    (engine.*setter)(Handler([](auto &&...) {}));
+    for (const auto &worker : engine.Workers())
+        EXPECT_TRUE(static_cast<bool>((*worker).*field)) << name;
+    (engine.*setter)(nullptr);
+    for (const auto &worker : engine.Workers())
+        EXPECT_FALSE(static_cast<bool>((*worker).*field)) << name;
+}
+
+// Every event the workers raise is written into them, and cleared again; OnFeedProcessed goes
+// through the engine, which calls the handler it holds when the event arrives.
+TEST(EngineWorkers, EveryWorkerEventIsWrittenAndFeedProcessedIsRelayed) {
+    Tkelpo engine;
+    expectWrittenAndCleared(engine, &Tkelpo::SetOnStartWorking, &TkelpoWorkerThread::OnStartWorking,
+                            "OnStartWorking");
+    expectWrittenAndCleared(engine, &Tkelpo::SetOnStopWorking, &TkelpoWorkerThread::OnStopWorking,
+                            "OnStopWorking");
+    expectWrittenAndCleared(engine, &Tkelpo::SetOnArticleWebPageDownLoaded,
+                            &TkelpoWorkerThread::OnArticleWebPageDownLoaded, "OnArticleWebPageDownLoaded");
+    expectWrittenAndCleared(engine, &Tkelpo::SetOnEnclosureDownloaded,
+                            &TkelpoWorkerThread::OnEnclosureDownloaded, "OnEnclosureDownloaded");
+    expectWrittenAndCleared(engine, &Tkelpo::SetOnRawDataDownloaded, &TkelpoWorkerThread::OnRawDataDownloaded,
+                            "OnRawDataDownloaded");
+    expectWrittenAndCleared(engine, &Tkelpo::SetOnFeedAutoDiscovery, &TkelpoWorkerThread::OnFeedAutoDiscovery,
+                            "OnFeedAutoDiscovery");
+    expectWrittenAndCleared(engine, &Tkelpo::SetOnNoNeedForUpdate, &TkelpoWorkerThread::OnNoNeedForUpdate,
+                            "OnNoNeedForUpdate");
+    expectWrittenAndCleared(engine, &Tkelpo::SetOnNotArticleIdsBeforeDelete,
+                            &TkelpoWorkerThread::OnNotArticleIdsBeforeDelete, "OnNotArticleIdsBeforeDelete");
+
+    TkelpoWorkerThread &worker = *engine.Workers().back();
+    ASSERT_TRUE(worker.OnFeedProcessed);
+    EXPECT_NO_THROW(worker.OnFeedProcessed(1, 0, "u", 1, "t", 0, cUpdate, nullptr, 200, 0, noErrors, "", {}));
+    std::vector<std::string> seen;
+    auto recorder = [&](const std::string &who) {
+        return
+            [&seen, who](uint32_t, int32_t, const std::string &, int32_t feedId, const std::string &, int32_t,
+                         TFeedOpType, void *, int32_t, int32_t, TErrorCategory, const std::string &,
+                         const TDynIntArray &) { seen.push_back(who + ":" + std::to_string(feedId)); };
+    };
+    engine.SetOnFeedProcessed(recorder("a"));
+    worker.OnFeedProcessed(1, 0, "u", 42, "t", 3, cUpdate, nullptr, 200, 0, noErrors, "", {7});
+    engine.SetOnFeedProcessed(recorder("b"));
+    worker.OnFeedProcessed(1, 0, "u", 43, "t", 3, cUpdate, nullptr, 200, 0, noErrors, "", {7});
+    engine.SetOnFeedProcessed(nullptr);
+    ASSERT_TRUE(worker.OnFeedProcessed); // the relay stays, calling nothing
+    worker.OnFeedProcessed(1, 0, "u", 44, "t", 3, cUpdate, nullptr, 200, 0, noErrors, "", {7});
+    EXPECT_EQ(seen, (std::vector<std::string>{"a:42", "b:43"}));
 }
 
 TEST(EngineWorkers, HandlersCannotChangeWhileAWorkerIsBusy) {
-    EngineWithWorkers engine;
-    engine.addWorker();
-    IdleWorker *busy = engine.addWorker();
+    Tkelpo engine;
+    TkelpoWorkerThread *busy = engine.Workers()[1].get();
     busy->SetBusy(true);
     try {
         engine.SetOnDownloading(
@@ -533,19 +558,36 @@ TEST(EngineWorkers, HandlersCannotChangeWhileAWorkerIsBusy) {
     busy->SetBusy(false);
 }
 
+TEST(EngineWorkers, SettingsReachTheWorkers) {
+    Tkelpo engine;
+    engine.SetArchiveSize(30);
+    engine.SetErrorRetryMinutes(20);
+    for (const auto &worker : engine.Workers()) {
+        EXPECT_EQ(worker->GetArchiveSize(), 30);
+        EXPECT_EQ(worker->GetErrorRetryMinutes(), 20);
+        EXPECT_EQ(worker->GetConnectTimeout(), engine.HttpTimeout());
+    }
+    engine.SetArchiveSize(-1);      // stored in the engine only
+    engine.SetErrorRetryMinutes(0); // out of the workers' range: they keep theirs
+    EXPECT_EQ(engine.ArchiveSize, -1);
+    EXPECT_EQ(engine.ErrorRetryMinutes(), 0);
+    for (const auto &worker : engine.Workers()) {
+        EXPECT_EQ(worker->GetArchiveSize(), 30);
+        EXPECT_EQ(worker->GetErrorRetryMinutes(), 20);
+    }
+}
+
 TEST(EngineWorkers, FinalStopEndsEveryWorkerOnceAndAbortsTheInsertHelper) {
-    std::atomic<int> ended{0};
-    EngineWithWorkers engine;
+    TLoopDispatcher dispatcher;
+    Tkelpo engine(&dispatcher);
     EXPECT_EQ(engine.ThreadCount(), 5);
-    engine.addWorker(&ended);
-    engine.addWorker(&ended);
     engine.SetUpdateTimerEnabled(true);
+    EXPECT_TRUE(engine.UpdateTimerEnabled());
     std::vector<std::pair<int32_t, int32_t>> progress;
     engine.StopWorkerThreads(true, [&](int32_t total, int32_t position) {
         progress.push_back({total, position});
     });
-    EXPECT_EQ(ended.load(), 2);
-    EXPECT_EQ(progress, (std::vector<std::pair<int32_t, int32_t>>{{2, 1}, {2, 2}}));
+    EXPECT_EQ(progress, (std::vector<std::pair<int32_t, int32_t>>{{5, 1}, {5, 2}, {5, 3}, {5, 4}, {5, 5}}));
     EXPECT_TRUE(engine.Workers().empty());
     EXPECT_EQ(engine.ThreadCount(), -1);
     EXPECT_TRUE(engine.Stopping());
@@ -554,9 +596,12 @@ TEST(EngineWorkers, FinalStopEndsEveryWorkerOnceAndAbortsTheInsertHelper) {
     EXPECT_TRUE(GlobalDbHelper->Aborted.load());
 
     engine.StopWorkerThreads(true, [&](int32_t, int32_t) { progress.push_back({0, 0}); });
-    EXPECT_EQ(progress.size(), 2u);
-    engine.addWorker(&ended); // a stopped engine takes no new worker
+    EXPECT_EQ(progress.size(), 5u);
+    engine.SetThreadCount(3); // a stopped engine makes no new workers
     EXPECT_TRUE(engine.Workers().empty());
+    EXPECT_EQ(engine.ThreadCount(), -1);
+    engine.SetUpdateTimerEnabled(true);
+    EXPECT_FALSE(engine.UpdateTimerEnabled());
 }
 
 TEST(EngineWorkers, FeedProcessedGoesThroughTheEnginesCurrentHandler) {
