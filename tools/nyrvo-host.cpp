@@ -54,6 +54,7 @@ constexpr const char *kUsage =
     "usage: nyrvo-host --data DIR [subscribe URL [TITLE] | feeds | articles [FEED_ID] | import-opml FILE|URL "
     "|\n"
     "       export-opml FILE | archive ARTICLE_ID... | setvar TYPE NAME ITEM_ID VALUE [USER_ID] |\n"
+    "       add URL [TITLE] | update [FEED_ID...] | queues |\n"
     "       getvar TYPE NAME ITEM_ID [DEFAULT [USER_ID]] | article-xml ARTICLE_ID |\n"
     "       sync-export TARGET [DAYS] | sync-import TARGET | sync TARGET | mail ARTICLE_ID TO]\n"
     "       TARGET: a folder or ftp://host[:port]/path";
@@ -153,13 +154,15 @@ void PrintEvents(Tkelpo &engine) {
         Print(Format("event unchanged feed=%d title=%s", feed, title));
     });
     engine.SetOnFeedProcessed([](uint32_t thread, int32_t, const std::string &url, int32_t feed,
-                                 const std::string &title, int32_t items, TFeedOpType, void *, int32_t code,
+                                 const std::string &title, int32_t items, TFeedOpType, void *userData, int32_t code,
                                  int32_t deleted, TErrorCategory category, const std::string &message,
                                  const TDynIntArray &ids) {
         Print(Format("event feed-processed thread=%u feed=%d code=%d items=%d new=%d deleted=%d error=%d "
                      "title=%s url=%s%s%s",
                      thread, feed, code, items, static_cast<int>(ids.size()), deleted,
                      static_cast<int>(category), title, url, message.empty() ? "" : " message=", message));
+        // An added feed hands back its request record; the receiver frees it.
+        delete static_cast<TAddFeedExt_ *>(userData);
     });
     engine.SetOnFeedAutoDiscovery([](const std::string &url, const TStrings &urls, const TStrings &) {
         Print(Format("event feed-links page=%s found=%d", url, static_cast<int>(urls.size())));
@@ -239,6 +242,78 @@ int Subscribe(Tkelpo &engine, const std::vector<std::string> &args) {
     return 0;
 }
 
+bool ParseInt(const std::string &text, int32_t &value) {
+    try {
+        size_t used = 0;
+        const long long v = std::stoll(text, &used);
+        if (used != text.size() || v < INT32_MIN || v > INT32_MAX)
+            return false;
+        value = static_cast<int32_t>(v);
+        return true;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+// The longest the host waits for the workers' jobs.
+constexpr auto kJobsTimeout = std::chrono::minutes(10);
+
+// Serves the workers' events until no job is queued or running.
+int WaitForJobs(Tkelpo &engine, TLoopDispatcher &dispatcher) {
+    const bool done = dispatcher.runUntil([&] { return engine.TotalQueueLength() == 0; },
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(kJobsTimeout));
+    dispatcher.processPending();
+    if (!done) {
+        std::cerr << "nyrvo-host: jobs still running after the time limit\n";
+        return 1;
+    }
+    return 0;
+}
+
+// Subscribes through the workers: the address is fetched, and a web page offers its feed links.
+int AddFeedByAddress(Tkelpo &engine, TLoopDispatcher &dispatcher, const std::vector<std::string> &args) {
+    if (args.size() < 2 || args.size() > 3) {
+        std::cerr << kUsage << '\n';
+        return 2;
+    }
+    std::string url = args[1];
+    EnsureHttpScheme(url);
+    engine.AddFeed(url, nullptr, nullptr, args.size() > 2 ? args[2] : std::string(), 0);
+    return WaitForJobs(engine, dispatcher);
+}
+
+// Fetches the given feeds, or every feed, now.
+int UpdateFeeds(Tkelpo &engine, TLoopDispatcher &dispatcher, const std::vector<std::string> &args) {
+    TDynIntArray ids;
+    for (size_t i = 1; i < args.size(); ++i) {
+        int32_t id = 0;
+        if (!ParseInt(args[i], id) || id <= 0) {
+            std::cerr << "nyrvo-host: not a feed id: " << args[i] << '\n';
+            return 2;
+        }
+        ids.push_back(id);
+    }
+    if (ids.empty()) {
+        engine.Feeds->LoadByIds({0}, "feed_id", 0, 0);
+        for (int i = 0; i < engine.Feeds->Count(); ++i)
+            ids.push_back(engine.Feeds->GetItem(i)->Id);
+    }
+    if (ids.empty()) {
+        Print("no feeds to update");
+        return 0;
+    }
+    engine.QueueFeedUpdates(ids, true);
+    return WaitForJobs(engine, dispatcher);
+}
+
+int ShowQueues(Tkelpo &engine) {
+    const auto &workers = engine.Workers();
+    for (size_t i = 0; i < workers.size(); ++i)
+        Print(Format("worker %d: %d jobs", static_cast<int>(i + 1), workers[i]->QueueLength()));
+    Print(Format("%d jobs in all", engine.TotalQueueLength()));
+    return 0;
+}
+
 int ListFeeds(Tkelpo &engine) {
     engine.Feeds->LoadByIds({0}, "feed_id", 0, 0);
     for (int i = 0; i < engine.Feeds->Count(); ++i) {
@@ -279,19 +354,6 @@ int ListArticles(Tkelpo &engine, const std::vector<std::string> &args) {
     }
     Print(Format("%d articles", total));
     return 0;
-}
-
-bool ParseInt(const std::string &text, int32_t &value) {
-    try {
-        size_t used = 0;
-        const long long v = std::stoll(text, &used);
-        if (used != text.size() || v < INT32_MIN || v > INT32_MAX)
-            return false;
-        value = static_cast<int32_t>(v);
-        return true;
-    } catch (const std::exception &) {
-        return false;
-    }
 }
 
 int ImportOpml(Tkelpo &engine, TLoopDispatcher &dispatcher, const std::vector<std::string> &args) {
@@ -731,6 +793,12 @@ int Run(const Options &options) {
         Print(kUsage);
     } else if (command == "subscribe") {
         rc = Subscribe(engine, options.command);
+    } else if (command == "add") {
+        rc = AddFeedByAddress(engine, dispatcher, options.command);
+    } else if (command == "update") {
+        rc = UpdateFeeds(engine, dispatcher, options.command);
+    } else if (command == "queues") {
+        rc = ShowQueues(engine);
     } else if (command == "feeds") {
         rc = ListFeeds(engine);
     } else if (command == "articles") {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "kelpo_DbHelper.h"
 #include "kelpo_Utilities.h"
 #include "support/http_test_server.h"
+#include "support/script_server.h"
 #include "support/test_support.h"
 
 using namespace kelpo;
@@ -331,4 +333,43 @@ TEST_F(FeedUpdateTest, FinalStopEndsWorkersHeldBySlowServer) {
     EXPECT_EQ(value("select count(*) from articles"), "0");
     for (const auto &line : events)
         EXPECT_EQ(line.find("processed"), std::string::npos) << line;
+}
+
+// The headless host (built beside the tests as build/tools/nyrvo-host) subscribes through the
+// workers, prints the request's events, and a second update gets the server's 304.
+TEST(HostProgramFeeds, AddsAFeedServedLocallyAndUpdatesItConditionally) {
+    std::error_code ec;
+    const std::filesystem::path host =
+        std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "tools/nyrvo-host";
+    if (!std::filesystem::exists(host))
+        GTEST_SKIP() << "build the nyrvo-host target first";
+    const std::string rss = testsupport::readFile(testsupport::dataFile("feeds/rss20_full.xml"));
+    testsupport::HttpTestServer server;
+    server.on("/feed.xml", [rss](HttpExchange &ex) {
+        if (ex.request().header("If-Modified-Since") == "Mon, 21 Dec 2026 10:00:00 GMT")
+            ex.reply(304, "", {});
+        else
+            ex.reply(200, rss,
+                     {{"Content-Type", "application/rss+xml"}, {"Last-Modified", "Mon, 21 Dec 2026 10:00:00 GMT"}});
+    });
+    testsupport::TempDir dir;
+    auto run = [&](const std::string &args, int &status) {
+        return testsupport::captureProgram(
+            {"/bin/sh", "-c", host.string() + " --data " + (dir / "Nyrvo").string() + " " + args + " 2>&1"},
+            &status);
+    };
+    int status = -1;
+    std::string out = run("add " + server.url("/feed.xml"), status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("event http-begin"), std::string::npos) << out;
+    EXPECT_NE(out.find("event http-end thread=1 item=-1 feed code=200"), std::string::npos) << out;
+    EXPECT_NE(out.find("event feed-processed thread=1 feed=1 code=200 items=4 new=4"), std::string::npos) << out;
+
+    out = run("update", status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("code=304"), std::string::npos) << out;
+    EXPECT_NE(out.find("event unchanged feed=1"), std::string::npos) << out;
+
+    out = run("articles", status);
+    EXPECT_NE(out.find("4 articles"), std::string::npos) << out;
 }
