@@ -54,7 +54,8 @@ constexpr const char *kUsage =
     "usage: nyrvo-host --data DIR [subscribe URL [TITLE] | feeds | articles [FEED_ID] | import-opml FILE|URL "
     "|\n"
     "       export-opml FILE | archive ARTICLE_ID... | setvar TYPE NAME ITEM_ID VALUE [USER_ID] |\n"
-    "       add URL [TITLE] | update [FEED_ID...] | queues |\n"
+    "       add URL [TITLE] | update [FEED_ID...] | queues | enclosures FOLDER ENCLOSURE_ID... |\n"
+    "       fetch URL FILE |\n"
     "       getvar TYPE NAME ITEM_ID [DEFAULT [USER_ID]] | article-xml ARTICLE_ID |\n"
     "       sync-export TARGET [DAYS] | sync-import TARGET | sync TARGET | mail ARTICLE_ID TO]\n"
     "       TARGET: a folder or ftp://host[:port]/path";
@@ -174,6 +175,11 @@ void PrintEvents(Tkelpo &engine) {
                                        const std::string &message) {
         Print(Format("event enclosure thread=%u id=%u size=%d error=%d file=%s url=%s %s", thread, id, size,
                      static_cast<int>(category), file, url, message));
+    });
+    engine.SetOnRawDataDownloaded([](int32_t thread, const std::string &url, const std::string &error,
+                                     int32_t code, const std::string &type, int32_t size, PHttpRawDataReq) {
+        Print(Format("event raw-data thread=%d code=%d size=%d type=%s url=%s%s%s", thread, code, size, type,
+                     url, error.empty() ? "" : " message=", error));
     });
     engine.OnSmrtUpdateTimer = [](int32_t count) { Print(Format("event update-tick feeds=%d", count)); };
 }
@@ -303,6 +309,38 @@ int UpdateFeeds(Tkelpo &engine, TLoopDispatcher &dispatcher, const std::vector<s
         return 0;
     }
     engine.QueueFeedUpdates(ids, true);
+    return WaitForJobs(engine, dispatcher);
+}
+
+// Downloads enclosures into a folder through the workers.
+int DownloadEnclosures(Tkelpo &engine, TLoopDispatcher &dispatcher, const std::vector<std::string> &args) {
+    TDynIntArray ids;
+    for (size_t i = 2; i < args.size(); ++i) {
+        int32_t id = 0;
+        if (!ParseInt(args[i], id) || id <= 0) {
+            std::cerr << "nyrvo-host: not an enclosure id: " << args[i] << '\n';
+            return 2;
+        }
+        ids.push_back(id);
+    }
+    if (ids.empty()) {
+        std::cerr << kUsage << '\n';
+        return 2;
+    }
+    engine.QueueEnclosureDownloads(ids, args[1]);
+    return WaitForJobs(engine, dispatcher);
+}
+
+// Fetches an address into a file through a worker.
+int FetchRawData(Tkelpo &engine, TLoopDispatcher &dispatcher, const std::vector<std::string> &args) {
+    if (args.size() != 3) {
+        std::cerr << kUsage << '\n';
+        return 2;
+    }
+    if (!engine.QueueRawDataRequest(args[1], args[2], nullptr, 0, 0)) {
+        std::cerr << "nyrvo-host: the request was not queued\n";
+        return 1;
+    }
     return WaitForJobs(engine, dispatcher);
 }
 
@@ -799,6 +837,10 @@ int Run(const Options &options) {
         rc = UpdateFeeds(engine, dispatcher, options.command);
     } else if (command == "queues") {
         rc = ShowQueues(engine);
+    } else if (command == "enclosures") {
+        rc = DownloadEnclosures(engine, dispatcher, options.command);
+    } else if (command == "fetch") {
+        rc = FetchRawData(engine, dispatcher, options.command);
     } else if (command == "feeds") {
         rc = ListFeeds(engine);
     } else if (command == "articles") {

@@ -372,4 +372,14 @@ TEST(HostProgramFeeds, AddsAFeedServedLocallyAndUpdatesItConditionally) {
 
     out = run("articles", status);
     EXPECT_NE(out.find("4 articles"), std::string::npos) << out;
+
+    // Raw data lands in the file given, as served.
+    const std::string copy = (dir / "copy.xml").string();
+    out = run("fetch " + server.url("/feed.xml") + " " + copy, status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("event raw-data thread=1 code=200"), std::string::npos) << out;
+    EXPECT_EQ(testsupport::readFile(copy), rss);
+
+    out = run("queues", status);
+    EXPECT_NE(out.find("0 jobs in all"), std::string::npos) << out;
 }
