@@ -14,7 +14,7 @@
 
 #include "kelpo_DbHelper.h"
 #include "kelpo_Utilities.h"
-#include "kelpo_tables.h"
+#include "support/test_database.h"
 #include "support/test_support.h"
 
 using namespace kelpo;
@@ -45,29 +45,12 @@ std::string Repeat(const std::string &piece, int n) {
     return out;
 }
 
-// One template database per test program; every test works on its own copy.
+// Every test works on its own copy of the template database.
 class BaseClassesTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        templateDir_ = new testsupport::TempDir;
-        TDbConnWrapper db;
-        db.setFileName((*templateDir_ / "template.fdb").string());
-        db.setPageSize(16392);
-        db.create();
-        {
-            TkelpoGenerateTables gen(&db);
-            gen.CreateMissingTables();
-        }
-        db.close();
-    }
-    static void TearDownTestSuite() {
-        delete templateDir_;
-        templateDir_ = nullptr;
-    }
-
     void SetUp() override {
         const auto file = dir_ / "test.fdb";
-        std::filesystem::copy_file(*templateDir_ / "template.fdb", file);
+        testsupport::CopyTemplateDatabase(file);
         db.setFileName(file.string());
         db.open();
         CreateGlobalDbHelper();
@@ -221,10 +204,7 @@ protected:
 
     testsupport::TempDir dir_;
     TDbConnWrapper db;
-
-    static testsupport::TempDir *templateDir_;
 };
-testsupport::TempDir *BaseClassesTest::templateDir_ = nullptr;
 
 struct Change {
     TBaseProperty *sender;

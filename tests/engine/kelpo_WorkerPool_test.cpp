@@ -13,8 +13,8 @@
 #include "kelpo_DbHelper.h"
 #include "kelpo_Msg.h"
 #include "kelpo_Utilities.h"
-#include "kelpo_tables.h"
 #include "support/http_test_server.h"
+#include "support/test_database.h"
 #include "support/test_support.h"
 
 using namespace kelpo;
@@ -35,29 +35,18 @@ template <typename Fn> std::string messageOf(Fn fn) {
 // job waits in that job's first event, so queue lengths stay as they were dealt.
 class PoolTest : public ::testing::Test {
 protected:
-    static inline testsupport::TempDir *templateDir = nullptr;
-
     static void SetUpTestSuite() {
-        templateDir = new testsupport::TempDir();
-        TDbConnWrapper c;
-        c.setFileName((*templateDir / "template.fdb").string());
-        c.setAsyncWrites(true);
-        c.create();
-        TkelpoGenerateTables(&c).CreateMissingTables();
-        c.close();
         if (!GlobalDbHelper)
             CreateGlobalDbHelper();
     }
     static void TearDownTestSuite() {
         FreeGlobalDbHelper();
-        delete templateDir;
-        templateDir = nullptr;
     }
 
     void SetUp() override {
         // A final stop of an earlier test made the process-wide helper refuse work.
         GlobalDbHelper->Aborted = false;
-        std::filesystem::copy_file(*templateDir / "template.fdb", dir / "test.fdb");
+        testsupport::CopyTemplateDatabase(dir / "test.fdb");
         for (TDbConnWrapper *c : {&mainConn, &workersConn}) {
             c->setFileName((dir / "test.fdb").string());
             c->setAsyncWrites(true);

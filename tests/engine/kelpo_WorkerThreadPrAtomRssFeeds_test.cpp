@@ -13,8 +13,8 @@
 #include "kelpo_BaseClasses.h"
 #include "kelpo_DbHelper.h"
 #include "kelpo_Utilities.h"
-#include "kelpo_tables.h"
 #include "support/http_test_server.h"
+#include "support/test_database.h"
 #include "support/test_support.h"
 
 using namespace kelpo;
@@ -26,30 +26,19 @@ std::string feedFile(const std::string &name) {
     return testsupport::readFile(testsupport::dataFile("feeds/" + name));
 }
 
-// One database with the schema per suite; each test works on its own copy.
+// Each test works on its own copy of the template database.
 class IntakeTest : public ::testing::Test {
 protected:
-    static inline testsupport::TempDir *templateDir = nullptr;
-
     static void SetUpTestSuite() {
-        templateDir = new testsupport::TempDir();
-        TDbConnWrapper conn;
-        conn.setFileName((*templateDir / "template.fdb").string());
-        conn.setAsyncWrites(true);
-        conn.create();
-        TkelpoGenerateTables(&conn).CreateMissingTables();
-        conn.close();
         if (!GlobalDbHelper)
             CreateGlobalDbHelper();
     }
     static void TearDownTestSuite() {
         FreeGlobalDbHelper();
-        delete templateDir;
-        templateDir = nullptr;
     }
 
     void SetUp() override {
-        std::filesystem::copy_file(*templateDir / "template.fdb", dir / "test.fdb");
+        testsupport::CopyTemplateDatabase(dir / "test.fdb");
         conn.setFileName((dir / "test.fdb").string());
         conn.setAsyncWrites(true);
         conn.open();
@@ -880,27 +869,16 @@ namespace {
 // where each event is written down as one line.
 class JobLoopTest : public ::testing::Test {
 protected:
-    static inline testsupport::TempDir *templateDir = nullptr;
-
     static void SetUpTestSuite() {
-        templateDir = new testsupport::TempDir();
-        TDbConnWrapper c;
-        c.setFileName((*templateDir / "template.fdb").string());
-        c.setAsyncWrites(true);
-        c.create();
-        TkelpoGenerateTables(&c).CreateMissingTables();
-        c.close();
         if (!GlobalDbHelper)
             CreateGlobalDbHelper();
     }
     static void TearDownTestSuite() {
         FreeGlobalDbHelper();
-        delete templateDir;
-        templateDir = nullptr;
     }
 
     void SetUp() override {
-        std::filesystem::copy_file(*templateDir / "template.fdb", dir / "test.fdb");
+        testsupport::CopyTemplateDatabase(dir / "test.fdb");
         conn.setFileName((dir / "test.fdb").string());
         conn.setAsyncWrites(true);
         conn.open();

@@ -4,6 +4,26 @@
 
 namespace testsupport {
 
+const std::filesystem::path &TemplateDatabaseFile() {
+    static TempDir dir;
+    static const std::filesystem::path file = [] {
+        const std::filesystem::path f = dir / "template.fdb";
+        kelpo::TDbConnWrapper db;
+        db.setFileName(f.string());
+        db.setPageSize(16392);
+        db.setAsyncWrites(true);
+        db.create();
+        kelpo::TkelpoGenerateTables(&db).CreateMissingTables();
+        db.close();
+        return f;
+    }();
+    return file;
+}
+
+void CopyTemplateDatabase(const std::filesystem::path &target) {
+    std::filesystem::copy_file(TemplateDatabaseFile(), target);
+}
+
 TestDatabase::TestDatabase(const std::string &fileName) {
     conn.setFileName((dir / fileName).string());
     conn.setAsyncWrites(true);

@@ -2,6 +2,7 @@
 // and small helpers to run plain SQL against it in tests.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,12 @@
 namespace testsupport {
 
 using Rows = std::vector<std::vector<std::string>>;
+
+// A database file with the whole schema, made once per test program (and removed at its end): tests
+// copy it to a folder of their own, which is far quicker than creating a database each time.
+const std::filesystem::path &TemplateDatabaseFile();
+// Copies the template to target (which must not exist yet).
+void CopyTemplateDatabase(const std::filesystem::path &target);
 
 struct TestDatabase {
     TempDir dir;
