@@ -958,7 +958,7 @@ void TFilterWorkShop::BuildFilterQuery(TFilter *filter, const TFilterOrder &orde
     if (withFeedColumns || feedsJoin) {
         l.push_back("inner join feeds " + hint + " on ");
         if (orderText.empty())
-            l.push_back("(feeds.feed_id=articles.feed_id) and (feeds.link not like 'DELMARKED:%') and "
+            l.push_back("(feeds.feed_id=articles.feed_id+0) and (feeds.link not like 'DELMARKED:%') and "
                         "(coalesce(feeds.type_,''))!='OPML'");
         else
             l.push_back("(feeds.feed_id=articles.feed_id+0)");

@@ -1099,6 +1099,7 @@ void TkelpoGenerateTables::UpgradeSchema() {
         !FVersionRowFound) {
         stamp();
         CreateAddedIndexes();
+        RefreshIndexStatistics();
         return;
     }
 
@@ -1156,6 +1157,7 @@ void TkelpoGenerateTables::UpgradeSchema() {
             stamp();
     }
     CreateAddedIndexes();
+    RefreshIndexStatistics();
 }
 
 } // namespace kelpo

@@ -449,7 +449,7 @@ TEST(BuildFilterQuery, FetchesTheMaskedColumnsWithFeedColumnsAndADateLimit) {
               "feeds.feedrating,feeds.keywordSeparator,feeds.lastHTTPCode,feeds.rtlEnabled\n"
               "FROM articles \n"
               "inner join feeds  on \n"
-              "(feeds.feed_id=articles.feed_id) and (feeds.link not like 'DELMARKED:%') and "
+              "(feeds.feed_id=articles.feed_id+0) and (feeds.link not like 'DELMARKED:%') and "
               "(coalesce(feeds.type_,''))!='OPML'\n"
               "WHERE\n"
               "(articles.created>=?) and \n"
@@ -528,7 +528,7 @@ TEST(BuildFilterQuery, JoinsAKeywordConditionThatMustHold) {
               "count(articles.id) as cnt\n"
               "FROM articles \n"
               "inner join feeds  on \n"
-              "(feeds.feed_id=articles.feed_id) and (feeds.link not like 'DELMARKED:%') and "
+              "(feeds.feed_id=articles.feed_id+0) and (feeds.link not like 'DELMARKED:%') and "
               "(coalesce(feeds.type_,''))!='OPML'\n"
               "inner join (select distinct l1.article_id from keywords k1 ,article_keywords l1  where "
               "(l1.keyword_id=k1.id) and k1.value_ collate UTF8  CONTAINING ?) kw1 on \n"
@@ -610,7 +610,7 @@ TEST(BuildFilterQuery, AnOrderJoinsFeedsWithoutLeavingOutMarkedFeeds) {
     auto top = Top({Cond("feeds.title", 9, 1, {"a"})});
     const std::string unordered = Query(top.get(), false, {}, false, cFgNone, 0x2);
     EXPECT_NE(
-        unordered.find("inner join feeds  on \n(feeds.feed_id=articles.feed_id) and (feeds.link not like "
+        unordered.find("inner join feeds  on \n(feeds.feed_id=articles.feed_id+0) and (feeds.link not like "
                        "'DELMARKED:%') and (coalesce(feeds.type_,''))!='OPML'\n"),
         std::string::npos);
     const std::string ordered =

@@ -1122,8 +1122,7 @@ std::vector<std::string> OpenAndBuild(TestDb &db, std::vector<std::string> *stat
     db.close();
     db.open();
     TkelpoGenerateTables gen(&db.conn);
-    gen.CreateMissingTables();
-    gen.RefreshIndexStatistics();
+    gen.CreateMissingTables(); // recomputes stale statistics itself
     EXPECT_TRUE(gen.FailedSteps().empty());
     if (statements)
         *statements = gen.StatementsRun();
@@ -1146,7 +1145,6 @@ TEST(IndexStatistics, StaleStatisticsAreRecomputedAtOpen) {
     {
         TkelpoGenerateTables gen(&db.conn);
         gen.CreateMissingTables();
-        gen.RefreshIndexStatistics();
         // Only Variables has a row yet (the version row).
         for (const std::string &name : gen.StatisticsRefreshed())
             EXPECT_EQ("VARIABLES", db.scalar("select trim(rdb$relation_name) from rdb$indices "
