@@ -5,15 +5,11 @@
 #include "kelpo.h"
 #include "kelpo_DbHelper.h"
 #include "kelpo_Utilities.h"
+#include "loopback_http_server.h"
 
 #include <libxml/parser.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -97,53 +93,13 @@ std::string makeFeed(int f) {
 // Keep-alive server: GET /f<N> answers the farm's document N, or 304 to a matching validator.
 class FarmServer {
 public:
-    explicit FarmServer(const std::vector<std::string> &docs) : docs_(docs) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0)
-            throw std::runtime_error("bind failed");
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        acceptor_ = std::thread([this] { acceptLoop(); });
-    }
-    ~FarmServer() {
-        stopping_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        acceptor_.join();
-        ::close(fd_);
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (int c : clients_)
-            ::shutdown(c, SHUT_RDWR);
-        for (auto &t : threads_)
-            t.join();
-        for (int c : clients_)
-            ::close(c);
-    }
-    int port() const { return port_; }
+    explicit FarmServer(const std::vector<std::string> &docs)
+        : docs_(docs), server_([this](const std::string &head) { return answer(head); }) {}
+    int port() const { return server_.port(); }
     int notModified() const { return notModified_.load(); }
     int full() const { return full_.load(); }
 
 private:
-    void acceptLoop() {
-        while (!stopping_) {
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) {
-                if (stopping_)
-                    return;
-                continue;
-            }
-            int one = 1;
-            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            std::lock_guard<std::mutex> lock(mutex_);
-            clients_.push_back(c);
-            threads_.emplace_back([this, c] { serve(c); });
-        }
-    }
     static std::string header(const std::string &head, const std::string &name) {
         std::string lower = head;
         for (auto &ch : lower)
@@ -161,62 +117,32 @@ private:
             v.pop_back();
         return v;
     }
-    void serve(int c) {
-        std::string in;
-        char buf[8192];
-        while (true) {
-            std::size_t end;
-            while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-                long n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0)
-                    return;
-                in.append(buf, static_cast<std::size_t>(n));
-            }
-            std::string head = in.substr(0, end + 2);
-            in.erase(0, end + 4);
-            int idx = -1;
-            auto sp = head.find(" /f");
-            if (sp != std::string::npos)
-                idx = std::atoi(head.c_str() + sp + 3);
-            std::string out;
-            if (idx < 0 || idx >= static_cast<int>(docs_.size())) {
-                out = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-            } else {
-                const std::string etag = "\"farm-" + std::to_string(idx) + "\"";
-                const std::string inm = header(head, "if-none-match");
-                const std::string ims = header(head, "if-modified-since");
-                if ((!inm.empty() && inm == etag) || (inm.empty() && ims == kLastModified)) {
-                    ++notModified_;
-                    out = "HTTP/1.1 304 Not Modified\r\nETag: " + etag +
-                          "\r\nLast-Modified: " + kLastModified + "\r\n\r\n";
-                } else {
-                    ++full_;
-                    const std::string &body = docs_[static_cast<std::size_t>(idx)];
-                    out = "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nETag: " + etag +
-                          "\r\nLast-Modified: " + kLastModified +
-                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-                }
-            }
-            std::string_view v = out;
-            while (!v.empty()) {
-                long n = ::send(c, v.data(), v.size(), MSG_NOSIGNAL);
-                if (n <= 0)
-                    return;
-                v.remove_prefix(static_cast<std::size_t>(n));
-            }
+    std::string answer(const std::string &head) {
+        int idx = -1;
+        auto sp = head.find(" /f");
+        if (sp != std::string::npos)
+            idx = std::atoi(head.c_str() + sp + 3);
+        if (idx < 0 || idx >= static_cast<int>(docs_.size()))
+            return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+        const std::string etag = "\"farm-" + std::to_string(idx) + "\"";
+        const std::string inm = header(head, "if-none-match");
+        const std::string ims = header(head, "if-modified-since");
+        if ((!inm.empty() && inm == etag) || (inm.empty() && ims == kLastModified)) {
+            ++notModified_;
+            return "HTTP/1.1 304 Not Modified\r\nETag: " + etag + "\r\nLast-Modified: " + kLastModified +
+                   "\r\n\r\n";
         }
+        ++full_;
+        const std::string &body = docs_[static_cast<std::size_t>(idx)];
+        return "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nETag: " + etag +
+               "\r\nLast-Modified: " + kLastModified + "\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
     }
 
     const std::vector<std::string> &docs_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
     std::atomic<int> notModified_{0};
     std::atomic<int> full_{0};
-    std::thread acceptor_;
-    std::mutex mutex_;
-    std::vector<int> clients_;
-    std::vector<std::thread> threads_;
+    LoopbackHttpServer server_; // last: stopped first, while the rest is still alive
 };
 
 double cpuSeconds() {

@@ -1,15 +1,11 @@
 // The HTTP client layer against plain libcurl: 600 documents of 60 KB from a local keep-alive server,
 // 5 threads, each thread with one client for the whole run (connections reused per host).
 #include "platform/http_client.h"
+#include "loopback_http_server.h"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,90 +27,22 @@ constexpr std::size_t kDocSize = 60 * 1024;
 // Answers every request on a kept connection with the same 60 KB document.
 class DocServer {
 public:
-    DocServer() {
+    DocServer() : answer_(makeAnswer()), server_([this](const std::string &) { return answer_; }) {}
+    int port() const { return server_.port(); }
+    int connections() const { return server_.connections(); }
+
+private:
+    static std::string makeAnswer() {
         std::string body(kDocSize, 'a');
         for (std::size_t i = 0; i < body.size(); i += 64)
             body[i] = '\n';
-        answer_ = "HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\nETag: \"abc\"\r\n"
-                  "Last-Modified: Sat, 19 Dec 2026 10:00:00 GMT\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body;
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0)
-            throw std::runtime_error("bind failed");
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        acceptor_ = std::thread([this] { acceptLoop(); });
-    }
-    ~DocServer() {
-        stopping_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        acceptor_.join();
-        ::close(fd_);
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (int c : clients_)
-            ::shutdown(c, SHUT_RDWR);
-        for (auto &t : threads_)
-            t.join();
-        for (int c : clients_)
-            ::close(c);
-    }
-    int port() const { return port_; }
-    int connections() const { return connections_.load(); }
-
-private:
-    void acceptLoop() {
-        while (!stopping_) {
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) {
-                if (stopping_)
-                    return;
-                continue;
-            }
-            int one = 1;
-            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            ++connections_;
-            std::lock_guard<std::mutex> lock(mutex_);
-            clients_.push_back(c);
-            threads_.emplace_back([this, c] { serve(c); });
-        }
-    }
-    void serve(int c) {
-        std::string in;
-        char buf[8192];
-        while (true) {
-            std::size_t end;
-            while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-                long n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0)
-                    return;
-                in.append(buf, static_cast<std::size_t>(n));
-            }
-            in.erase(0, end + 4);
-            std::string_view out = answer_;
-            while (!out.empty()) {
-                long n = ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-                if (n <= 0)
-                    return;
-                out.remove_prefix(static_cast<std::size_t>(n));
-            }
-        }
+        return "HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\nETag: \"abc\"\r\n"
+               "Last-Modified: Sat, 19 Dec 2026 10:00:00 GMT\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
     }
 
-    int fd_ = -1;
-    int port_ = 0;
-    std::string answer_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> connections_{0};
-    std::thread acceptor_;
-    std::mutex mutex_;
-    std::vector<int> clients_;
-    std::vector<std::thread> threads_;
+    const std::string answer_;
+    LoopbackHttpServer server_;
 };
 
 DocServer *server = nullptr;
