@@ -10,24 +10,33 @@
 #include <libxml/parser.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 using namespace kelpo;
 
 namespace {
 
+#ifndef NYRVO_FARM_WORKERS
+#define NYRVO_FARM_WORKERS 5
+#endif
 constexpr int kFeeds = 600;
 constexpr int kItems = 50;
-constexpr int kWorkers = 5;
+constexpr int kWorkers = NYRVO_FARM_WORKERS;
 constexpr double kPauseSec = 0.055;
 constexpr const char *kPassword = "Pa55-feed-farm";
 const std::string kLastModified = "Sat, 19 Dec 2026 10:00:00 GMT";
@@ -145,6 +154,85 @@ private:
     LoopbackHttpServer server_; // last: stopped first, while the rest is still alive
 };
 
+// The farm runs in a child process, as a real server would: its CPU is not the reader's.
+class FarmProcess {
+public:
+    explicit FarmProcess(const std::vector<std::string> &docs) {
+        int up[2], down[2];
+        if (::pipe(up) != 0 || ::pipe(down) != 0)
+            throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ < 0)
+            throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::close(up[0]);
+            ::close(down[1]);
+            int counts[2] = {0, 0};
+            {
+                FarmServer server(docs);
+                const int port = server.port();
+                writeAll(up[1], &port, sizeof port);
+                char c;
+                while (::read(down[0], &c, 1) < 0 && errno == EINTR) {
+                }
+                counts[0] = server.full();
+                counts[1] = server.notModified();
+            }
+            writeAll(up[1], counts, sizeof counts);
+            ::_exit(0);
+        }
+        ::close(up[1]);
+        ::close(down[0]);
+        fromChild_ = up[0];
+        toChild_ = down[1];
+        if (!readAll(fromChild_, &port_, sizeof port_))
+            throw std::runtime_error("the farm server did not start");
+    }
+    ~FarmProcess() {
+        stop();
+        ::waitpid(pid_, nullptr, 0);
+    }
+    int port() const { return port_; }
+    // Stops the server; gives its full and 304 answers.
+    std::pair<int, int> stop() {
+        if (toChild_ >= 0) {
+            ::close(toChild_);
+            toChild_ = -1;
+            int counts[2] = {0, 0};
+            if (readAll(fromChild_, counts, sizeof counts))
+                counts_ = {counts[0], counts[1]};
+            ::close(fromChild_);
+        }
+        return counts_;
+    }
+
+private:
+    static void writeAll(int fd, const void *data, size_t n) {
+        const char *p = static_cast<const char *>(data);
+        while (n > 0) {
+            ssize_t w = ::write(fd, p, n);
+            if (w <= 0)
+                return;
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+    }
+    static bool readAll(int fd, void *data, size_t n) {
+        char *p = static_cast<char *>(data);
+        while (n > 0) {
+            ssize_t r = ::read(fd, p, n);
+            if (r <= 0)
+                return false;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+    pid_t pid_ = -1;
+    int fromChild_ = -1, toChild_ = -1, port_ = 0;
+    std::pair<int, int> counts_{0, 0};
+};
+
 double cpuSeconds() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
@@ -203,7 +291,7 @@ int main() {
     }
     const double parseWall = now() - parseWall0, parseCpu = cpuSeconds() - parseCpu0;
 
-    FarmServer server(docs);
+    FarmProcess server(docs);
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("nyrvo-feedfarm-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -274,11 +362,13 @@ int main() {
             if (!done)
                 std::fprintf(stderr, "pass %d: jobs still running after the time limit\n", p + 1);
         }
-        notModifiedServed = server.notModified();
-        fullServed = server.full();
+        std::tie(fullServed, notModifiedServed) = server.stop();
     }
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    if (std::getenv("NYRVO_FARM_KEEP"))
+        std::printf("database kept in %s\n", dir.c_str());
+    else
+        std::filesystem::remove_all(dir, ec);
 
     std::printf("\nserver: %d full answers, %d answers 304\n", fullServed, notModifiedServed);
     std::printf("%-14s %8s %10s %9s %8s %10s %11s %9s %9s\n", "pass", "wall s", "pauses s", "wall-p s",

@@ -72,6 +72,8 @@ private:
     mode_t old_;
 };
 
+constexpr size_t cWorkerStatementCache = 96;
+
 void ConfigureConnection(TDbConnWrapper &connection) {
     connection.setCharacterSet(cCharacterSet);
     connection.setDefaultCharacterSet(cCharacterSet);
@@ -184,6 +186,8 @@ Tkelpo::Tkelpo(TEventDispatcher *dispatcher) {
     ConfigureConnection(*FReadersConnection);
     FWorkersConnection = std::make_unique<TDbConnWrapper>();
     ConfigureConnection(*FWorkersConnection);
+    // The workers run the same few statements for every article of every feed.
+    FWorkersConnection->setStatementCacheSize(cWorkerStatementCache);
 
     FMainSession = std::make_unique<TSession>(FMainConnection.get(), true);
     FReadersSession = std::make_unique<TSession>(FReadersConnection.get(), false);

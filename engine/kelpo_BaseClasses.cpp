@@ -425,7 +425,11 @@ int TFeeds::LoadByIds(const TDynIntArray &ids, const std::string &orderBy, int c
     const bool allowOpml = orderBy.find("[AllowOPML]") != std::string::npos;
     const std::string order = RemoveAllNoCase(orderBy, "[AllowOPML]");
     std::vector<std::string> conditions;
-    if (!IntArrayToCsv(ids).empty())
+    // One id is bound, so the statement's text stays the same from feed to feed.
+    const bool oneId = ids.size() == 1 && ids.front() > 0;
+    if (oneId)
+        conditions.push_back("feed_id=?");
+    else if (!IntArrayToCsv(ids).empty())
         conditions.push_back(IdCondition("feed_id", ids));
     if (!allowOpml)
         conditions.push_back("upper(coalesce(type_,''))!='OPML'");
@@ -476,7 +480,11 @@ int TFeeds::LoadByIds(const TDynIntArray &ids, const std::string &orderBy, int c
             f->ParentFeedId = q.fieldAsInt(23);
             FItems.push_back(std::move(f));
         },
-        true);
+        true,
+        [&](TQueryWrapper &q) {
+            if (oneId)
+                q.setParamInt(0, ids.front());
+        });
     return Count();
 }
 
@@ -656,12 +664,13 @@ void TArticles::AddFullRow(TQueryWrapper &q, bool skipBody) {
 
 void TArticles::Load(int32_t feedId, const std::string &orderBy, int count, int skip) {
     TStrings sql = FullArticleStatement(count, skip, false);
-    sql.push_back(Format("where feed_id=%d", feedId));
+    sql.push_back("where feed_id=?");
     sql.push_back(" and deleted=0");
     if (!orderBy.empty())
         sql.push_back(Format("order by %s", orderBy));
     RunCollectionLoad(
-        sql, [this](TQueryWrapper &q) { AddFullRow(q, false); }, true);
+        sql, [this](TQueryWrapper &q) { AddFullRow(q, false); }, true,
+        [feedId](TQueryWrapper &q) { q.setParamInt(0, feedId); });
 }
 
 void TArticles::LoadByIds(const TDynIntArray &ids, bool skipBody, const std::string &orderBy, int count,
@@ -752,7 +761,7 @@ void TArticles::LoadFeedArticles(TArticles *collection, int32_t feedId, TArticle
         sql.insert(sql.end(), c.lines.begin(), c.lines.end());
     }
     sql.push_back("from articles" + Hint());
-    sql.push_back(Format("where feed_id=%d", feedId));
+    sql.push_back("where feed_id=?");
     if (!includeDeleted)
         sql.push_back(" and deleted=0");
     if (!orderBy.empty())
@@ -816,7 +825,7 @@ void TArticles::LoadFeedArticles(TArticles *collection, int32_t feedId, TArticle
             }
             collection->FItems.push_back(std::move(a));
         },
-        true);
+        true, [feedId](TQueryWrapper &q) { q.setParamInt(0, feedId); });
 }
 
 int32_t TArticles::NewPurgeBatchNumber() {

@@ -99,11 +99,37 @@ void runStatement(TQueryWrapper *q, const TStrings &lines, const std::function<v
     SafeUnprepare(q);
 }
 
+int32_t runInsertReturningId(TQueryWrapper *q, const TStrings &lines,
+                             const std::function<void(TQueryWrapper &)> &bind) {
+    SafeClose(q);
+    q->sql().clear();
+    for (const auto &line : lines)
+        q->sql().add(line);
+    q->prepare();
+    bind(*q);
+    ExecTimed(q);
+    const int32_t id = q->eof() ? 0 : q->fieldAsInt(0);
+    SafeClose(q);
+    SafeUnprepare(q);
+    return id;
+}
+
 void setText(TQueryWrapper &q, int index, std::string_view text, size_t column) {
     q.setParamString(index, CutToColumn(text, column));
 }
 
 } // namespace
+
+// What an item names before its new row exists: stored once the row has its id.
+struct TkelpoWorkerThreadPrAtomRssFeeds::TPendingChildren {
+    struct Enclosure {
+        std::string type;
+        int32_t length;
+        std::string address;
+    };
+    std::vector<Enclosure> enclosures;
+    std::vector<std::string> relatedLinks;
+};
 
 // One document being processed: its inputs and the working lists of the processors.
 struct TkelpoWorkerThreadPrAtomRssFeeds::TDocument {
@@ -801,8 +827,8 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ParseFeedDocument(TkelpoTrdJobPropClass *
     if (adding && code != 200)
         return;
     if (!adding && code != 200) {
-        ScheduleNextUpdate(FeedId, true, code);
-        UpdateLastHttpCode(FeedId, code);
+        // One write for both: the next update time and the answer's code.
+        ScheduleNextUpdate(FeedId, true, code, true);
         if (code == 304) {
             result->Failed = false;
             ErrorCategory = noErrors;
@@ -812,7 +838,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ParseFeedDocument(TkelpoTrdJobPropClass *
         }
         return;
     }
-    if (!adding)
+    if (!adding && !(storedFeed && storedFeed->LastHTTPCode == 200))
         UpdateLastHttpCode(FeedId, 200);
 
     TDocument doc;
@@ -1085,7 +1111,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::UpdateLastHttpCode(int32_t feedId, int32_
 }
 
 void TkelpoWorkerThreadPrAtomRssFeeds::ScheduleNextUpdate(int32_t feedId, bool readInterval,
-                                                          int32_t statusCode) {
+                                                          int32_t statusCode, bool storeStatusCode) {
     if (feedId <= 0)
         return;
     try {
@@ -1100,7 +1126,8 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ScheduleNextUpdate(int32_t feedId, bool r
                 SafeClose(FQuery);
                 FQuery->sql().clear();
                 FQuery->sql().add(
-                    Format("select update_interval from feeds %s where feed_id=%d", TableLockHint, feedId));
+                    Format("select update_interval from feeds %s where feed_id=?", TableLockHint));
+                FQuery->setParamInt(0, feedId);
                 FQuery->execute();
                 if (!FQuery->eof())
                     interval = FQuery->fieldAsInt(0);
@@ -1111,12 +1138,23 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ScheduleNextUpdate(int32_t feedId, bool r
             else
                 next = std::min(now + ComputeSmartInterval(feedId) * cOneMinute, now + 1.0);
         }
-        runStatement(FQuery, {"update feeds set next_feedupdate=?,last_feedupdate=? where feed_id=?"},
-                     [&](TQueryWrapper &q) {
-                         q.setParamDateTime(0, next);
-                         q.setParamDateTime(1, now);
-                         q.setParamInt(2, feedId);
-                     });
+        if (storeStatusCode)
+            runStatement(
+                FQuery,
+                {"update feeds set next_feedupdate=?,last_feedupdate=?,lastHTTPCode=? where feed_id=?"},
+                [&](TQueryWrapper &q) {
+                    q.setParamDateTime(0, next);
+                    q.setParamDateTime(1, now);
+                    q.setParamInt(2, statusCode);
+                    q.setParamInt(3, feedId);
+                });
+        else
+            runStatement(FQuery, {"update feeds set next_feedupdate=?,last_feedupdate=? where feed_id=?"},
+                         [&](TQueryWrapper &q) {
+                             q.setParamDateTime(0, next);
+                             q.setParamDateTime(1, now);
+                             q.setParamInt(2, feedId);
+                         });
         FTransaction->commit();
     } catch (...) {
         RollbackQuietly();
@@ -1136,8 +1174,9 @@ int32_t TkelpoWorkerThreadPrAtomRssFeeds::ComputeSmartInterval(int32_t feedId) {
         FQuery->sql().clear();
         FQuery->sql().add("select  FIRST  10 modified");
         FQuery->sql().add("from articles " + TableLockHint);
-        FQuery->sql().add(Format("where feed_id=%d", feedId));
+        FQuery->sql().add("where feed_id=?");
         FQuery->sql().add("order by modified desc");
+        FQuery->setParamInt(0, feedId);
         FQuery->execute();
         bool first = true;
         while (!FQuery->eof()) {
@@ -1196,11 +1235,13 @@ int32_t TkelpoWorkerThreadPrAtomRssFeeds::PurgeArchive(int32_t feedId, int32_t a
         StartTransaction();
         SafeClose(FQuery);
         FQuery->sql().clear();
+        // flag+0: almost every article has flag 0, so the flag index would be read whole each time.
         FQuery->sql().add("select count(*) as total");
         FQuery->sql().add("from articles" + TableLockHint);
-        FQuery->sql().add(Format("where feed_id=%d", feedId));
+        FQuery->sql().add("where feed_id=?");
         FQuery->sql().add(" and deleted=0");
-        FQuery->sql().add(" and flag=0");
+        FQuery->sql().add(" and flag+0=0");
+        FQuery->setParamInt(0, feedId);
         FQuery->execute();
         const int32_t total = FQuery->eof() ? 0 : FQuery->fieldAsInt(0);
         SafeClose(FQuery);
@@ -1208,12 +1249,14 @@ int32_t TkelpoWorkerThreadPrAtomRssFeeds::PurgeArchive(int32_t feedId, int32_t a
             const int32_t wanted = total - archiveSize;
             TDynIntArray ids;
             FQuery->sql().clear();
-            FQuery->sql().add(Format("select  FIRST  %d id", wanted));
+            FQuery->sql().add("select  FIRST  (?) id");
             FQuery->sql().add("from articles" + TableLockHint);
-            FQuery->sql().add(Format("where feed_id=%d", feedId));
+            FQuery->sql().add("where feed_id=?");
             FQuery->sql().add(" and deleted=0");
-            FQuery->sql().add(" and flag=0");
+            FQuery->sql().add(" and flag+0=0");
             FQuery->sql().add("order by created asc");
+            FQuery->setParamInt(0, wanted);
+            FQuery->setParamInt(1, feedId);
             FQuery->execute();
             while (!FQuery->eof()) {
                 ids.push_back(FQuery->fieldAsInt(0));
@@ -1329,40 +1372,76 @@ void TkelpoWorkerThreadPrAtomRssFeeds::StoreArticleLinks(
     const std::vector<std::pair<std::string, int32_t>> &links) {
     if (!GlobalDbHelper)
         return;
+    std::vector<std::string> texts;
+    std::vector<int32_t> owners;
     for (const auto &[text, articleId] : links) {
-        if (GetStopRequested())
-            break;
         if (Trim(text).empty() || articleId == 0)
             continue;
-        try {
-            StartTransaction();
-            const int32_t linkId =
-                GlobalDbHelper->FindOrInsertLink(FQuery, CutToColumn(text, ColumnSize::LinkValue));
-            if (linkId >= 1) {
-                SafeClose(FQuery);
-                FQuery->sql().clear();
-                FQuery->sql().add("select count(*) from articles_links where article_id=? and link_id=?");
-                FQuery->prepare();
-                FQuery->setParamInt(0, articleId);
-                FQuery->setParamInt(1, linkId);
-                FQuery->execute();
-                const int32_t count = FQuery->eof() ? 0 : FQuery->fieldAsInt(0);
-                SafeClose(FQuery);
-                if (count == 0)
-                    runStatement(FQuery, {"insert into articles_links(article_id,link_id)", "values(?,?)"},
-                                 [&](TQueryWrapper &q) {
-                                     q.setParamInt(0, articleId);
-                                     q.setParamInt(1, linkId);
-                                 });
+        texts.push_back(CutToColumn(text, ColumnSize::LinkValue));
+        owners.push_back(articleId);
+    }
+    if (texts.empty() || GetStopRequested())
+        return;
+    // The document's links are looked up together and joined to their articles in one
+    // transaction: a failing statement is undone alone and the other links stay.
+    std::vector<int32_t> linkIds;
+    try {
+        linkIds = GlobalDbHelper->FindOrInsertLinks(FQuery, texts);
+    } catch (...) {
+        return;
+    }
+    try {
+        StartTransaction();
+        for (size_t i = 0; i < texts.size() && i < linkIds.size(); ++i) {
+            if (GetStopRequested())
+                throw EAbort();
+            if (linkIds[i] < 1)
+                continue;
+            try {
+                runStatement(
+                    FQuery,
+                    {"insert into articles_links(article_id,link_id)", "select ?,? from rdb$database",
+                     "where not exists(select 1 from articles_links where article_id=? and link_id=?)"},
+                    [&](TQueryWrapper &q) {
+                        q.setParamInt(0, owners[i]);
+                        q.setParamInt(1, linkIds[i]);
+                        q.setParamInt(2, owners[i]);
+                        q.setParamInt(3, linkIds[i]);
+                    });
+            } catch (const EAbort &) {
+                throw;
+            } catch (...) {
             }
+        }
+        FTransaction->commit();
+    } catch (const EAbort &) {
+        // Stopping keeps what was joined so far.
+        try {
             FTransaction->commit();
-        } catch (const EAbort &) {
-            RollbackQuietly();
-            break;
         } catch (...) {
             RollbackQuietly();
         }
+    } catch (...) {
+        RollbackQuietly();
     }
+}
+
+int32_t TkelpoWorkerThreadPrAtomRssFeeds::StoreNewArticle(const TStrings &insertSql,
+                                                          const std::function<void(TQueryWrapper &)> &bind,
+                                                          TNewCustomTagsClass *tags,
+                                                          const TPendingChildren &pending, bool storedFeed) {
+    if (GetStopRequested())
+        throw EAbort();
+    const int32_t articleId = runInsertReturningId(FQuery, insertSql, bind);
+    if (articleId < 1)
+        throw Exception("The new article got no id");
+    for (int i = 0; i < tags->Count(); ++i)
+        tags->GetItem(i)->OwnerId = articleId;
+    for (const auto &e : pending.enclosures)
+        StoreEnclosure(storedFeed, e.type, e.length, e.address, articleId);
+    for (const auto &address : pending.relatedLinks)
+        StoreRelatedLink(articleId, address);
+    return articleId;
 }
 
 void TkelpoWorkerThreadPrAtomRssFeeds::AddNewArticleId(int32_t articleId) {
@@ -1499,7 +1578,10 @@ int TkelpoWorkerThreadPrAtomRssFeeds::ProcessRssItem(TDocument &doc, const Node 
     if (match && match->Deleted)
         return 0;
     const bool isNew = match == nullptr;
-    const int32_t articleId = isNew ? GlobalDbHelper->InsertArticle(FQuery, doc.feedId) : match->Id;
+    // A new row is written once, complete, at the end (0 until then): an empty insert followed by
+    // the update would put every index entry and the whole record down twice.
+    int32_t articleId = isNew ? 0 : match->Id;
+    TPendingChildren pending;
 
     doc.itemTags.push_back(std::make_unique<TNewCustomTagsClass>());
     TNewCustomTagsClass *tags = doc.itemTags.back().get();
@@ -1532,9 +1614,13 @@ int TkelpoWorkerThreadPrAtomRssFeeds::ProcessRssItem(TDocument &doc, const Node 
                           UpperCase(c.attribute("isPermaLink")) == "TRUE";
         } else if (n == "ENCLOSURE") {
             const std::string url = c.attribute("url");
-            if (!url.empty())
+            if (url.empty()) {
+            } else if (isNew) {
+                pending.enclosures.push_back({c.attribute("type"), toIntOrZero(c.attribute("length")), url});
+            } else {
                 StoreEnclosure(doc.storedFeed, c.attribute("type"), toIntOrZero(c.attribute("length")), url,
                                articleId);
+            }
         } else if (n == "PUBDATE" || n == "DC:DATE") {
             v.dateText = c.text();
         } else {
@@ -1558,30 +1644,41 @@ int TkelpoWorkerThreadPrAtomRssFeeds::ProcessRssItem(TDocument &doc, const Node 
     std::string link = v.link;
     if (Trim(link).size() < 3 && v.permaLink && IsHttpUrl(guid) && explicitGuid)
         link = guid;
-    runStatement(
-        FQuery,
-        {"update Articles",
-         "set guid=substring(? from 1 for 255),articles_parent=?,modified=?,modifiedtz=substring(? from 1 "
-         "for 20),created=?,createdtz=substring(? from 1 for 20),",
-         "title=substring(? from 1 for 512),body=?,",
-         "link=substring(? from 1 for 1000),creator=substring(? from 1 for 128),lastTimeUpdated=?,"
-         "articleMD5=?,summary=substring(? from 1 for 1000)",
-         Format("where id=%d", articleId)},
-        [&](TQueryWrapper &q) {
-            setText(q, 0, guid, ColumnSize::ArticleGuid);
-            q.setParamInt(1, 0);
-            q.setParamDateTime(2, modified);
-            setText(q, 3, zone, 20);
-            q.setParamDateTime(4, modified);
-            setText(q, 5, zone, 20);
-            setText(q, 6, v.title, ColumnSize::ArticleTitle);
-            q.setParamBlob(7, body);
-            setText(q, 8, Trim(link), ColumnSize::ArticleLink);
-            setText(q, 9, v.creator, ColumnSize::ArticleCreator);
-            q.setParamDateTime(10, CurrentUtcTime());
-            setText(q, 11, digest, ColumnSize::ArticleMD5);
-            setText(q, 12, summary, ColumnSize::ArticleSummary);
-        });
+    const TStrings updateSql{
+        "update Articles",
+        "set guid=substring(? from 1 for 255),articles_parent=?,modified=?,modifiedtz=substring(? from 1 "
+        "for 20),created=?,createdtz=substring(? from 1 for 20),",
+        "title=substring(? from 1 for 512),body=?,",
+        "link=substring(? from 1 for 1000),creator=substring(? from 1 for 128),lastTimeUpdated=?,"
+        "articleMD5=?,summary=substring(? from 1 for 1000)",
+        "where id=?"};
+    const TStrings insertSql{
+        "insert into Articles(guid,articles_parent,modified,modifiedtz,created,createdtz,title,body,link,",
+        "creator,lastTimeUpdated,articleMD5,summary,feed_id)",
+        "values(substring(? from 1 for 255),?,?,substring(? from 1 for 20),?,substring(? from 1 for 20),",
+        "substring(? from 1 for 512),?,substring(? from 1 for 1000),substring(? from 1 for 128),?,?,",
+        "substring(? from 1 for 1000),?)",
+        "returning id"};
+    const std::function<void(TQueryWrapper &)> bind = [&](TQueryWrapper &q) {
+        setText(q, 0, guid, ColumnSize::ArticleGuid);
+        q.setParamInt(1, 0);
+        q.setParamDateTime(2, modified);
+        setText(q, 3, zone, 20);
+        q.setParamDateTime(4, modified);
+        setText(q, 5, zone, 20);
+        setText(q, 6, v.title, ColumnSize::ArticleTitle);
+        q.setParamBlob(7, body);
+        setText(q, 8, Trim(link), ColumnSize::ArticleLink);
+        setText(q, 9, v.creator, ColumnSize::ArticleCreator);
+        q.setParamDateTime(10, CurrentUtcTime());
+        setText(q, 11, digest, ColumnSize::ArticleMD5);
+        setText(q, 12, summary, ColumnSize::ArticleSummary);
+        q.setParamInt(13, isNew ? doc.feedId : articleId);
+    };
+    if (isNew)
+        articleId = StoreNewArticle(insertSql, bind, tags, pending, doc.storedFeed);
+    else
+        runStatement(FQuery, updateSql, bind);
     if (!Trim(link).empty())
         doc.links.emplace_back(Trim(link), articleId);
     if (isNew)
@@ -1734,7 +1831,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ParseRssChannel(TDocument &doc, bool isRd
                 "username_=?,password_=?,lastHTTPCode=?,archiveSize=?,rtlEnabled=?"};
             if (writeTitle)
                 sql.push_back(",title=substring(? from 1 for 512)");
-            sql.push_back(Format("where feed_id=%d", doc.feedId));
+            sql.push_back("where feed_id=?");
             const bool pageLastModified =
                 hasLastModified && !std::isdigit(static_cast<unsigned char>(Trim(result->LastModified)[0]));
             runStatement(FQuery, sql, [&](TQueryWrapper &q) {
@@ -1762,6 +1859,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ParseRssChannel(TDocument &doc, bool isRd
                                                   : (doc.stored ? doc.stored->RtlEnabled : 0));
                 if (writeTitle)
                     setText(q, 18, title, ColumnSize::FeedTitle);
+                q.setParamInt(writeTitle ? 19 : 18, doc.feedId);
             });
             (void)titleRead;
         }
@@ -1845,7 +1943,8 @@ int TkelpoWorkerThreadPrAtomRssFeeds::ProcessAtomEntry(TDocument &doc, const Nod
     if (match && match->Deleted)
         return 0;
     const bool isNew = match == nullptr;
-    const int32_t articleId = isNew ? GlobalDbHelper->InsertArticle(FQuery, doc.feedId) : match->Id;
+    int32_t articleId = isNew ? 0 : match->Id; // a new row is written once, complete, at the end
+    TPendingChildren pending;
 
     doc.itemTags.push_back(std::make_unique<TNewCustomTagsClass>());
     TNewCustomTagsClass *tags = doc.itemTags.back().get();
@@ -1877,14 +1976,22 @@ int TkelpoWorkerThreadPrAtomRssFeeds::ProcessAtomEntry(TDocument &doc, const Nod
                     alternate = platform::xml::ResolveUri(Trim(href), base);
                 alternateSet = true;
             } else if (rel == "enclosure") {
-                StoreEnclosure(doc.storedFeed, c.attribute("type"), toIntOrZero(c.attribute("length")), href,
-                               articleId);
+                if (isNew)
+                    pending.enclosures.push_back(
+                        {c.attribute("type"), toIntOrZero(c.attribute("length")), href});
+                else
+                    StoreEnclosure(doc.storedFeed, c.attribute("type"), toIntOrZero(c.attribute("length")),
+                                   href, articleId);
             } else {
                 const std::string trimmed = Trim(href);
                 if (otherLink.empty())
                     otherLink = platform::xml::ResolveUri(trimmed, base);
-                if (!doc.storedFeed)
+                if (doc.storedFeed) {
+                } else if (isNew) {
+                    pending.relatedLinks.push_back(trimmed);
+                } else {
                     StoreRelatedLink(articleId, trimmed);
+                }
             }
         } else if (n == "SUMMARY") {
             summary = GetInnerMarkup(c, IsSpacePreserved(c));
@@ -1954,30 +2061,41 @@ int TkelpoWorkerThreadPrAtomRssFeeds::ProcessAtomEntry(TDocument &doc, const Nod
     }
     const std::string link = !Trim(alternate).empty() ? Trim(alternate) : otherLink;
     const std::string storedGuid = guid.empty() ? digest : guid;
-    runStatement(
-        FQuery,
-        {"update Articles",
-         "set guid=substring(? from 1 for 255),articles_parent=?,created=?,createdTZ=substring(? from 1 "
-         "for 20),modified=?,modifiedTZ=substring(? from 1 for 20),",
-         "body=?,summary=substring(? from 1 for 1000),",
-         "link=substring(? from 1 for 1000),lastTimeUpdated=?,articlemd5=?",
-         ",title=substring(? from 1 for 512),creator=substring(? from 1 for 128)",
-         Format("where id=%d", articleId)},
-        [&](TQueryWrapper &q) {
-            setText(q, 0, storedGuid, ColumnSize::ArticleGuid);
-            q.setParamInt(1, 0);
-            q.setParamDateTime(2, createdDate);
-            setText(q, 3, createdZone, 20);
-            q.setParamDateTime(4, modified);
-            setText(q, 5, modifiedZone, 20);
-            q.setParamBlob(6, content);
-            setText(q, 7, summary, ColumnSize::ArticleSummary);
-            setText(q, 8, link, ColumnSize::ArticleLink);
-            q.setParamDateTime(9, CurrentUtcTime());
-            setText(q, 10, digest, ColumnSize::ArticleMD5);
-            setText(q, 11, title, ColumnSize::ArticleTitle);
-            setText(q, 12, creator, ColumnSize::ArticleCreator);
-        });
+    const TStrings updateSql{
+        "update Articles",
+        "set guid=substring(? from 1 for 255),articles_parent=?,created=?,createdTZ=substring(? from 1 "
+        "for 20),modified=?,modifiedTZ=substring(? from 1 for 20),",
+        "body=?,summary=substring(? from 1 for 1000),",
+        "link=substring(? from 1 for 1000),lastTimeUpdated=?,articlemd5=?",
+        ",title=substring(? from 1 for 512),creator=substring(? from 1 for 128)",
+        "where id=?"};
+    const TStrings insertSql{
+        "insert into Articles(guid,articles_parent,created,createdTZ,modified,modifiedTZ,body,summary,link,",
+        "lastTimeUpdated,articlemd5,title,creator,feed_id)",
+        "values(substring(? from 1 for 255),?,?,substring(? from 1 for 20),?,substring(? from 1 for 20),",
+        "?,substring(? from 1 for 1000),substring(? from 1 for 1000),?,?,substring(? from 1 for 512),",
+        "substring(? from 1 for 128),?)",
+        "returning id"};
+    const std::function<void(TQueryWrapper &)> bind = [&](TQueryWrapper &q) {
+        setText(q, 0, storedGuid, ColumnSize::ArticleGuid);
+        q.setParamInt(1, 0);
+        q.setParamDateTime(2, createdDate);
+        setText(q, 3, createdZone, 20);
+        q.setParamDateTime(4, modified);
+        setText(q, 5, modifiedZone, 20);
+        q.setParamBlob(6, content);
+        setText(q, 7, summary, ColumnSize::ArticleSummary);
+        setText(q, 8, link, ColumnSize::ArticleLink);
+        q.setParamDateTime(9, CurrentUtcTime());
+        setText(q, 10, digest, ColumnSize::ArticleMD5);
+        setText(q, 11, title, ColumnSize::ArticleTitle);
+        setText(q, 12, creator, ColumnSize::ArticleCreator);
+        q.setParamInt(13, isNew ? doc.feedId : articleId);
+    };
+    if (isNew)
+        articleId = StoreNewArticle(insertSql, bind, tags, pending, doc.storedFeed);
+    else
+        runStatement(FQuery, updateSql, bind);
     if (!Trim(link).empty())
         doc.links.emplace_back(Trim(link), articleId);
     if (isNew)
@@ -2075,7 +2193,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ParseAtomFeed(TDocument &doc, bool isAtom
                 "rtlEnabled=?"};
             if (writeTitle)
                 sql.push_back(",title=substring(? from 1 for 512)");
-            sql.push_back(Format("where feed_id=%d", doc.feedId));
+            sql.push_back("where feed_id=?");
             runStatement(FQuery, sql, [&](TQueryWrapper &q) {
                 setText(q, 0, homepage, 512);
                 setText(q, 1, Trim(JobUrl), ColumnSize::FeedLink);
@@ -2100,6 +2218,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ParseAtomFeed(TDocument &doc, bool isAtom
                                                   : (doc.stored ? doc.stored->RtlEnabled : 0));
                 if (writeTitle)
                     setText(q, 17, title, ColumnSize::FeedTitle);
+                q.setParamInt(writeTitle ? 18 : 17, doc.feedId);
             });
         }
         if (ErrorCategory != noErrors)

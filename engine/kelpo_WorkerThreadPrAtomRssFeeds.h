@@ -115,7 +115,9 @@ public:
     static std::string ArticleDigest(const std::string &title, const std::string &text);
 
     // ---- scheduling and purge
-    void ScheduleNextUpdate(int32_t feedId, bool readInterval, int32_t statusCode);
+    // storeStatusCode: the same write also keeps statusCode as the feed's last answer.
+    void ScheduleNextUpdate(int32_t feedId, bool readInterval, int32_t statusCode,
+                            bool storeStatusCode = false);
     int32_t ComputeSmartInterval(int32_t feedId);
     int32_t PurgeArchive(int32_t feedId, int32_t archiveSize);
     void UpdateLastHttpCode(int32_t feedId, int32_t code);
@@ -203,6 +205,10 @@ private:
                         int32_t articleId);
     void StoreRelatedLink(int32_t articleId, const std::string &address);
     void StoreArticleLinks(const std::vector<std::pair<std::string, int32_t>> &links);
+    struct TPendingChildren;
+    // Inserts a new article row complete with its values, then what waited for its id.
+    int32_t StoreNewArticle(const TStrings &insertSql, const std::function<void(TQueryWrapper &)> &bind,
+                            TNewCustomTagsClass *tags, const TPendingChildren &pending, bool storedFeed);
     void AddNewArticleId(int32_t articleId);
     // Storage after the document's commit, the completion event and the purge (both processors).
     void FinishDocument(TDocument &doc);

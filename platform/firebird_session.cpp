@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <list>
 #include <type_traits>
+#include <unordered_map>
 
 namespace platform::fb {
 
@@ -201,19 +203,6 @@ double timestampToDateTime(Timestamp ts) {
 // ---------------------------------------------------------------------------------------------
 // Database
 
-Database::Database() = default;
-
-Database::~Database() {
-    try {
-        close();
-    } catch (...) {
-    }
-    std::lock_guard<std::mutex> lock(trMutex_);
-    for (Transaction *tr : transactions_)
-        tr->db_ = nullptr;
-    transactions_.clear();
-}
-
 void Database::attach(bool creating) {
     if (handle_)
         throw Error("Database \"" + fileName_ + "\" is already open");
@@ -273,6 +262,7 @@ void Database::open() {
 void Database::close() {
     if (!handle_)
         return;
+    clearStatementCache();
     {
         std::lock_guard<std::mutex> lock(trMutex_);
         for (Transaction *tr : transactions_)
@@ -578,8 +568,9 @@ std::string timestampToString(const ISC_TIMESTAMP &ts, bool withDate, bool withT
 
 } // namespace
 
-struct Query::Impl {
+struct Query_Impl {
     isc_stmt_handle stmt = 0;
+    std::string text;                       // as prepared
     std::shared_ptr<AttachmentToken> token; // of the attachment the statement was allocated on
     bool prepared = false;
     uint64_t preparedChanges = 0;
@@ -598,6 +589,111 @@ struct Query::Impl {
 
     bool stmtAlive() const { return stmt && token && token->alive.load(); }
 };
+
+void dropStatement(Query_Impl &m) {
+    if (m.stmtAlive()) {
+        ISC_STATUS_ARRAY status;
+        isc_dsql_free_statement(status, &m.stmt, DSQL_drop);
+    }
+    m.stmt = 0;
+    m.token.reset();
+    m.prepared = false;
+}
+
+// Most recently kept first; a text may be there several times (queries running it side by side).
+struct Database::StatementCache {
+    std::mutex mutex;
+    std::list<std::unique_ptr<Query_Impl>> kept;
+    std::unordered_multimap<std::string, std::list<std::unique_ptr<Query_Impl>>::iterator> byText;
+
+    std::unique_ptr<Query_Impl> takeOldest() {
+        auto it = std::prev(kept.end());
+        auto range = byText.equal_range((*it)->text);
+        for (auto i = range.first; i != range.second; ++i)
+            if (i->second == it) {
+                byText.erase(i);
+                break;
+            }
+        std::unique_ptr<Query_Impl> m = std::move(*it);
+        kept.erase(it);
+        return m;
+    }
+    std::list<std::unique_ptr<Query_Impl>> takeAll() {
+        byText.clear();
+        return std::move(kept);
+    }
+};
+
+Database::Database() : cache_(std::make_unique<StatementCache>()) {}
+
+Database::~Database() {
+    try {
+        close();
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> lock(trMutex_);
+    for (Transaction *tr : transactions_)
+        tr->db_ = nullptr;
+    transactions_.clear();
+}
+
+void Database::setStatementCacheSize(size_t statements) {
+    cacheSize_ = statements;
+    std::list<std::unique_ptr<Query_Impl>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(cache_->mutex);
+        while (cache_->kept.size() > statements)
+            dropped.push_back(cache_->takeOldest());
+    }
+    for (auto &m : dropped)
+        dropStatement(*m);
+}
+
+size_t Database::cachedStatements() {
+    std::lock_guard<std::mutex> lock(cache_->mutex);
+    return cache_->kept.size();
+}
+
+void Database::clearStatementCache() {
+    std::list<std::unique_ptr<Query_Impl>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(cache_->mutex);
+        dropped = cache_->takeAll();
+    }
+    for (auto &m : dropped)
+        dropStatement(*m);
+}
+
+std::unique_ptr<Query_Impl> Database::takeStatement(const std::string &text) {
+    std::lock_guard<std::mutex> lock(cache_->mutex);
+    auto found = cache_->byText.find(text);
+    if (found == cache_->byText.end())
+        return nullptr;
+    auto it = found->second;
+    std::unique_ptr<Query_Impl> m = std::move(*it);
+    cache_->byText.erase(found);
+    cache_->kept.erase(it);
+    if (m->token != token_ || !m->stmtAlive())
+        return nullptr; // cannot happen while close() empties the cache; dropped with the attachment
+    return m;
+}
+
+void Database::keepStatement(std::unique_ptr<Query_Impl> statement) {
+    std::unique_ptr<Query_Impl> evicted;
+    {
+        std::lock_guard<std::mutex> lock(cache_->mutex);
+        if (statement->token != token_ || cacheSize_.load() == 0) {
+            evicted = std::move(statement);
+        } else {
+            cache_->kept.push_front(std::move(statement));
+            cache_->byText.emplace(cache_->kept.front()->text, cache_->kept.begin());
+            if (cache_->kept.size() > cacheSize_.load())
+                evicted = cache_->takeOldest();
+        }
+    }
+    if (evicted)
+        dropStatement(*evicted);
+}
 
 Query::Query(Transaction *tr) : impl_(std::make_unique<Impl>()) {
     setTransaction(tr);
@@ -640,14 +736,17 @@ void Query::setTransaction(Transaction *tr) {
 
 void Query::freeStatement() {
     Impl &m = *impl_;
-    if (m.stmtAlive()) {
-        ISC_STATUS_ARRAY status;
-        isc_dsql_free_statement(status, &m.stmt, DSQL_drop);
+    Database *db = tr_ ? tr_->database() : nullptr;
+    if (m.prepared && m.stmtAlive() && db && db->statementCacheSize() > 0 && m.token == db->token_ &&
+        m.stmtType != isc_info_sql_stmt_ddl) {
+        close();
+        db->keepStatement(std::move(impl_));
+        impl_ = std::make_unique<Impl>();
+        cursorEnded();
+        return;
     }
     // A statement of a closed attachment is gone with it; its handle must not be touched.
-    m.stmt = 0;
-    m.token.reset();
-    m.prepared = false;
+    dropStatement(m);
     cursorEnded();
 }
 
@@ -670,6 +769,32 @@ void Query::prepare() {
     if (!tr_->inTransaction())
         throw Error("Query's transaction is not active");
     close();
+    std::string text = sql_.text();
+    if (db->statementCacheSize() > 0) {
+        if (m.prepared && m.stmtAlive() && m.text == text && m.token == db->token_) {
+            m.preparedChanges = sql_.changes_;
+            for (auto &ind : m.inInd)
+                ind = -1;
+            return;
+        }
+        if (m.stmt)
+            freeStatement(); // kept when prepared, dropped when not
+        if (auto kept = db->takeStatement(text)) {
+            impl_ = std::move(kept);
+            Impl &k = *impl_;
+            // A kept statement starts like a new one: every parameter NULL.
+            for (auto &ind : k.inInd)
+                ind = -1;
+            k.preparedChanges = sql_.changes_;
+            k.fetched = 0;
+            return;
+        }
+    }
+    Impl &m2 = *impl_;
+    return prepareNew(m2, db, text);
+}
+
+void Query::prepareNew(Impl &m, Database *db, const std::string &text) {
     if (m.stmt && (!m.stmtAlive() || m.token != db->token_))
         freeStatement();
     ISC_STATUS_ARRAY status;
@@ -679,7 +804,7 @@ void Query::prepare() {
         m.token = db->token_;
     }
     m.prepared = false;
-    std::string text = sql_.text();
+    m.text = text;
     m.dialect = db->dialect();
     m.out = newXsqlda(20);
     if (isc_dsql_prepare(status, static_cast<isc_tr_handle *>(tr_->nativeHandle()), &m.stmt, 0, text.c_str(),
@@ -710,6 +835,9 @@ void Query::prepare() {
         short len = static_cast<short>(isc_vax_integer(res + 1, 2));
         m.stmtType = static_cast<int>(isc_vax_integer(res + 3, len));
     }
+    // DDL may change what kept statements mean (or wait on them): they go before it runs.
+    if (m.stmtType == isc_info_sql_stmt_ddl)
+        db->clearStatementCache();
 
     // Output buffers as described.
     int nOut = m.out->sqld;

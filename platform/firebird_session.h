@@ -80,6 +80,7 @@ double timestampToDateTime(Timestamp ts);
 
 class Transaction;
 class Query;
+struct Query_Impl; // a prepared statement with its described parameters and columns
 // Alive while the attachment it was made for is open.
 struct AttachmentToken {
     std::atomic<bool> alive{true};
@@ -137,10 +138,24 @@ public:
     // Counts opens: a statement prepared on an earlier attachment is dropped, never reused.
     uint64_t generation() const { return generation_; }
 
+    // Statements given up by queries (unprepare, new text, destruction) stay prepared, up to this
+    // many, and go to the next query of this attachment that prepares the same text: preparing
+    // costs more than running a small insert. 0, the default, drops them. Preparing DDL on this
+    // attachment, and closing it, empties the cache. A kept statement holds its tables in use for
+    // other attachments (DROP TABLE there waits), so enable it where no other attachment drops them.
+    void setStatementCacheSize(size_t statements);
+    size_t statementCacheSize() const { return cacheSize_.load(); }
+    size_t cachedStatements();
+    void clearStatementCache();
+
 private:
     friend class Transaction;
     friend class Query;
+    struct StatementCache;
     void attach(bool creating);
+    // Both take the cache's lock; a handed-out statement belongs to the query alone.
+    std::unique_ptr<Query_Impl> takeStatement(const std::string &text);
+    void keepStatement(std::unique_ptr<Query_Impl> statement);
     void registerTransaction(Transaction *tr);
     void unregisterTransaction(Transaction *tr);
 
@@ -158,6 +173,8 @@ private:
     std::shared_ptr<AttachmentToken> token_;
     std::mutex trMutex_;
     std::set<Transaction *> transactions_;
+    std::atomic<size_t> cacheSize_{0};
+    std::unique_ptr<StatementCache> cache_;
 };
 
 enum class Isolation {
@@ -303,11 +320,12 @@ public:
 
 private:
     friend class Transaction;
-    struct Impl;
+    using Impl = Query_Impl;
     void transactionGone();
     void cursorEnded();
     int indexOf(const std::string &name) const;
     void ensurePrepared();
+    void prepareNew(Impl &m, Database *db, const std::string &text);
     void freeStatement();
     void checkColumn(int index) const;
 

@@ -283,6 +283,12 @@ TEST_F(IntakeTest, Rss20NewFeedStoresChannelItemsCategoriesAndEnclosures) {
               1);
     EXPECT_EQ(value("select url_||'|'||size_||'|'||type_ from enclosures"),
               "http://media.example.org/ferry.mp3|123456|audio/mpeg");
+    // What an item names belongs to its own row, whose id exists only once the row is written.
+    EXPECT_EQ(value("select a.guid from enclosures e join articles a on a.id=e.article_id"),
+              "harbour-ferry-2026-12");
+    EXPECT_EQ(count("select count(*) from articles_customfields c join articles a on a.id=c.article_id "
+                    "where a.guid='harbour-ferry-2026-12'"),
+              1);
 
     // Without guid the digest is the identity.
     EXPECT_EQ(count("select count(*) from articles where guid='MD5-F5D35A38DEE7277691CD7D071359E019' "
@@ -543,6 +549,15 @@ TEST_F(IntakeTest, AtomLinksResolveByRfc3986AgainstXmlBase) {
     EXPECT_EQ(value("select url_||'|'||size_ from enclosures"), "http://cdn.example.com/p.jpg|2048");
     // The related link of a feed being added is stored beside the article's own link.
     EXPECT_GE(count("select count(*) from links where link='../y/related.html'"), 1);
+    // Each belongs to the entry that names it, whose row is written after its children are read.
+    EXPECT_EQ(value("select a.guid from enclosures e join articles a on a.id=e.article_id"),
+              "tag:blog.example.com,2026:1");
+    EXPECT_EQ(value("select a.guid from articles a join articles_links al on al.article_id=a.id "
+                    "join links l on l.link_id=al.link_id where l.link='../y/related.html'"),
+              "tag:blog.example.com,2026:4");
+    EXPECT_EQ(count("select count(*) from articles_links al left join articles a on a.id=al.article_id "
+                    "where a.id is null"),
+              0);
 }
 
 TEST_F(IntakeTest, AtomContentWithoutTypeIsText) {

@@ -829,6 +829,132 @@ TEST_F(FirebirdSession, ObjectsMayBeDestroyedInAnyOrder) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Statement cache
+
+TEST_F(FirebirdSession, KeptStatementsServeTheSameTextAndStartWithNullParameters) {
+    exec(db, "create table t (id integer, v varchar(10))");
+    db.setStatementCacheSize(8);
+    Transaction tr(&db);
+    tr.start();
+    {
+        Query ins(&tr);
+        ins.sql().add("insert into t values (?, ?)");
+        ins.setParamInt(0, 1);
+        ins.setParamString(1, "one");
+        ins.execute();
+    } // given up: kept
+    EXPECT_EQ(db.cachedStatements(), 1u);
+    Query again(&tr);
+    again.sql().add("insert into t values (?, ?)");
+    again.prepare();
+    EXPECT_EQ(db.cachedStatements(), 0u); // taken out, not shared
+    again.setParamInt(0, 2);
+    again.execute(); // v was never set for this query: NULL, not "one"
+    tr.commit();
+    EXPECT_EQ(scalarString(db, "select count(*) from t where id = 2 and v is null"), "1");
+
+    // Two queries running one text side by side each hold their own statement.
+    tr.start();
+    Query a(&tr), b(&tr);
+    a.sql().add("select id from t order by id");
+    b.sql().add("select id from t order by id");
+    a.execute();
+    b.execute();
+    b.next();
+    EXPECT_EQ(a.fieldAsInt(0), 1);
+    EXPECT_EQ(b.fieldAsInt(0), 2);
+    tr.commit();
+}
+
+TEST_F(FirebirdSession, CacheIsBoundedAndEmptiedByDdlAndClose) {
+    exec(db, "create table t (id integer)");
+    exec(db, "insert into t values (7)");
+    db.setStatementCacheSize(3);
+    Transaction tr(&db);
+    tr.start();
+    Query q(&tr);
+    for (int i = 0; i < 5; ++i) {
+        q.sql().clear();
+        q.sql().add("select id + " + std::to_string(i) + " from t");
+        q.execute();
+        EXPECT_EQ(q.fieldAsInt(0), 7 + i);
+    }
+    q.unprepare();
+    EXPECT_EQ(db.cachedStatements(), 3u);
+
+    // DDL on the attachment empties the cache before it runs; what was kept sees the new table.
+    q.sql().clear();
+    q.sql().add("select * from t");
+    q.execute();
+    EXPECT_EQ(q.fieldCount(), 1);
+    q.unprepare();
+    tr.commit();
+    EXPECT_EQ(db.cachedStatements(), 3u);
+    exec(db, "alter table t add w integer default 5 not null");
+    EXPECT_EQ(db.cachedStatements(), 0u);
+    tr.start();
+    q.sql().clear();
+    q.sql().add("select * from t");
+    q.execute();
+    EXPECT_EQ(q.fieldCount(), 2);
+    q.unprepare();
+    tr.commit();
+    EXPECT_EQ(db.cachedStatements(), 1u);
+
+    db.close();
+    EXPECT_EQ(db.cachedStatements(), 0u);
+    db.open();
+    tr.start();
+    q.sql().clear();
+    q.sql().add("select * from t");
+    q.execute(); // prepared anew on the new attachment
+    EXPECT_EQ(q.fieldAsInt(1), 5);
+    tr.commit();
+}
+
+TEST_F(FirebirdSession, KeptStatementsWorkAcrossTransactionsAndThreads) {
+    exec(db, "create table t (thread_no integer, n integer)");
+    db.setStatementCacheSize(4);
+    constexpr int kThreads = 5, kRounds = 40;
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                Transaction tr(&db);
+                for (int r = 0; r < kRounds; ++r) {
+                    tr.start();
+                    {
+                        Query ins(&tr);
+                        ins.sql().add("insert into t values (?, ?)");
+                        ins.setParamInt(0, t);
+                        ins.setParamInt(1, r);
+                        ins.execute();
+                    }
+                    Query sel(&tr);
+                    sel.sql().add("select count(*) from t where thread_no = ?");
+                    sel.setParamInt(0, t);
+                    sel.execute();
+                    if (sel.fieldAsInt(0) != r + 1)
+                        throw std::runtime_error("thread " + std::to_string(t) + " counted " +
+                                                 std::to_string(sel.fieldAsInt(0)) + " in round " +
+                                                 std::to_string(r));
+                    tr.commit();
+                }
+            } catch (const std::exception &e) {
+                errors[static_cast<size_t>(t)] = e.what();
+            }
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    for (const auto &e : errors)
+        EXPECT_EQ(e, "");
+    EXPECT_LE(db.cachedStatements(), 4u);
+    EXPECT_EQ(scalarString(db, "select count(*) from t"), std::to_string(kThreads * kRounds));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Lock folder
 
 TEST(FirebirdLockFolder, SelectionFollowsWhatIsWritable) {
