@@ -154,10 +154,19 @@ private:
     LoopbackHttpServer server_; // last: stopped first, while the rest is still alive
 };
 
-// The farm runs in a child process, as a real server would: its CPU is not the reader's.
+// The farm runs in a child process, as a real server would: neither its documents nor its CPU are the
+// reader's. The child also times libxml2 alone on the same documents.
+struct FarmHello {
+    int port = 0;
+    double averageKb = 0, parseWall = 0, parseCpu = 0;
+};
+
+double cpuSeconds();
+double now();
+
 class FarmProcess {
 public:
-    explicit FarmProcess(const std::vector<std::string> &docs) {
+    FarmProcess() {
         int up[2], down[2];
         if (::pipe(up) != 0 || ::pipe(down) != 0)
             throw std::runtime_error("pipe failed");
@@ -167,11 +176,29 @@ public:
         if (pid_ == 0) {
             ::close(up[0]);
             ::close(down[1]);
+            std::vector<std::string> docs;
+            std::size_t bytes = 0;
+            for (int f = 0; f < kFeeds; ++f) {
+                docs.push_back(makeFeed(f));
+                bytes += docs.back().size();
+            }
+            FarmHello hello;
+            hello.averageKb = static_cast<double>(bytes) / kFeeds / 1024.0;
+            const double cpu0 = cpuSeconds(), wall0 = now();
+            for (const auto &d : docs) {
+                xmlDocPtr doc = xmlReadMemory(d.data(), static_cast<int>(d.size()), "feed.xml", nullptr,
+                                              XML_PARSE_RECOVER | XML_PARSE_NONET);
+                if (!doc)
+                    std::fprintf(stderr, "libxml2 failed on a document\n");
+                xmlFreeDoc(doc);
+            }
+            hello.parseWall = now() - wall0;
+            hello.parseCpu = cpuSeconds() - cpu0;
             int counts[2] = {0, 0};
             {
                 FarmServer server(docs);
-                const int port = server.port();
-                writeAll(up[1], &port, sizeof port);
+                hello.port = server.port();
+                writeAll(up[1], &hello, sizeof hello);
                 char c;
                 while (::read(down[0], &c, 1) < 0 && errno == EINTR) {
                 }
@@ -185,14 +212,15 @@ public:
         ::close(down[0]);
         fromChild_ = up[0];
         toChild_ = down[1];
-        if (!readAll(fromChild_, &port_, sizeof port_))
+        if (!readAll(fromChild_, &hello_, sizeof hello_))
             throw std::runtime_error("the farm server did not start");
     }
     ~FarmProcess() {
         stop();
         ::waitpid(pid_, nullptr, 0);
     }
-    int port() const { return port_; }
+    int port() const { return hello_.port; }
+    const FarmHello &hello() const { return hello_; }
     // Stops the server; gives its full and 304 answers.
     std::pair<int, int> stop() {
         if (toChild_ >= 0) {
@@ -229,7 +257,8 @@ private:
         return true;
     }
     pid_t pid_ = -1;
-    int fromChild_ = -1, toChild_ = -1, port_ = 0;
+    int fromChild_ = -1, toChild_ = -1;
+    FarmHello hello_;
     std::pair<int, int> counts_{0, 0};
 };
 
@@ -271,27 +300,10 @@ struct Pass {
 } // namespace
 
 int main() {
-    std::vector<std::string> docs;
-    std::size_t bytes = 0;
-    for (int f = 0; f < kFeeds; ++f) {
-        docs.push_back(makeFeed(f));
-        bytes += docs.back().size();
-    }
-    std::printf("farm: %d feeds x %d items, average %.1f KB\n", kFeeds, kItems,
-                static_cast<double>(bytes) / kFeeds / 1024.0);
+    FarmProcess server;
+    const FarmHello &farm = server.hello();
+    std::printf("farm: %d feeds x %d items, average %.1f KB\n", kFeeds, kItems, farm.averageKb);
 
-    // libxml2 alone on the same documents.
-    double parseCpu0 = cpuSeconds(), parseWall0 = now();
-    for (const auto &d : docs) {
-        xmlDocPtr doc = xmlReadMemory(d.data(), static_cast<int>(d.size()), "feed.xml", nullptr,
-                                      XML_PARSE_RECOVER | XML_PARSE_NONET);
-        if (!doc)
-            std::fprintf(stderr, "libxml2 failed on a document\n");
-        xmlFreeDoc(doc);
-    }
-    const double parseWall = now() - parseWall0, parseCpu = cpuSeconds() - parseCpu0;
-
-    FarmProcess server(docs);
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("nyrvo-feedfarm-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -381,7 +393,7 @@ int main() {
                     x.peak);
     }
     std::printf("%-14s %8.2f %10s %9s %8.2f   (%d documents, xmlReadMemory RECOVER|NONET)\n", "libxml2 only",
-                parseWall, "-", "-", parseCpu, kFeeds);
+                farm.parseWall, "-", "-", farm.parseCpu, kFeeds);
     std::printf("\ntargets: first update CPU < 4 s with %d workers: %s (%.2f s)\n", kWorkers,
                 passes[0].cpu < 4 ? "met" : "MISSED", passes[0].cpu);
     std::printf(
