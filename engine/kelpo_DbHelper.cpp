@@ -10,8 +10,8 @@
 #include <wctype.h>
 
 #include "kelpo_BaseClasses.h"
-#include "platform/utf8.h"
 #include "kelpo_Utilities.h"
+#include "platform/utf8.h"
 
 namespace kelpo {
 
@@ -739,6 +739,52 @@ std::vector<int32_t> TkelpoDbHelper::FindOrInsertLinks(TQueryWrapper *query,
     for (const std::string &link : links)
         values.push_back(DictValue(dkLink, link));
     return FindOrInsertMany(query, dkLink, values, 0, true, -1);
+}
+
+std::vector<bool>
+TkelpoDbHelper::JoinArticleLinks(TQueryWrapper *query,
+                                 const std::vector<std::pair<int32_t, std::string>> &pairs) {
+    static const char *const kJoinSql =
+        "execute block (a integer = ?, v varchar(1000) character set utf8 = ?) as\n"
+        "declare id integer;\n"
+        "begin\n"
+        "  select link_id from links where link=:v into :id;\n"
+        "  if (id is null) then insert into links(link) values(:v) returning link_id into :id;\n"
+        "  if (not exists(select 1 from articles_links where article_id=:a and link_id=:id)) then\n"
+        "    insert into articles_links(article_id,link_id) values(:a,:id);\n"
+        "end";
+    CheckAborted();
+    std::vector<bool> joined(pairs.size(), false);
+    if (pairs.empty())
+        return joined;
+    TSession *s = AcquireSession(query);
+    SessionGuard sg{[&] { ReleaseSession(s); }};
+    std::lock_guard<std::recursive_mutex> guard(Lock);
+    try {
+        s->writeTr->start();
+        TQueryWrapper *q = s->Stmt(true, kJoinSql);
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            CheckAborted();
+            try {
+                q->setParamInt(0, pairs[i].first);
+                q->setParamString(1, DictValue(dkLink, pairs[i].second));
+                q->execute();
+                joined[i] = true;
+            } catch (const EAbort &) {
+                throw;
+            } catch (...) {
+                // the failed statement alone is undone
+            }
+        }
+        s->writeTr->commit();
+    } catch (const EAbort &) {
+        RollbackQuietly(s->writeTr.get());
+        throw;
+    } catch (...) {
+        RollbackQuietly(s->writeTr.get());
+        std::fill(joined.begin(), joined.end(), false);
+    }
+    return joined;
 }
 
 int32_t TkelpoDbHelper::FindOrInsertLink(TQueryWrapper *query, const std::string &link) {

@@ -72,6 +72,12 @@ public:
     // FindOrInsertLink for several links, the new ones committed together: one id per link, in
     // order, -1 for a link whose every try failed.
     std::vector<int32_t> FindOrInsertLinks(TQueryWrapper *query, const std::vector<std::string> &links);
+    // Each article joined to its link, the link found or inserted, all pairs in one statement each
+    // and one commit (under the helper's lock, so no other writer of links races it); a pair
+    // already joined stays as it is. In order: true for a pair joined, false where its statement or
+    // the commit failed (the caller may take the slower road for those).
+    std::vector<bool> JoinArticleLinks(TQueryWrapper *query,
+                                       const std::vector<std::pair<int32_t, std::string>> &pairs);
 
     // Value rows of custom fields: -1 when the owner already has this value for the definition.
     // With the query's transaction active the row joins it; otherwise the helper commits it in a

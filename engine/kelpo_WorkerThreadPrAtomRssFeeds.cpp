@@ -1382,8 +1382,28 @@ void TkelpoWorkerThreadPrAtomRssFeeds::StoreArticleLinks(
     }
     if (texts.empty() || GetStopRequested())
         return;
-    // The document's links are looked up together and joined to their articles in one
-    // transaction: a failing statement is undone alone and the other links stay.
+    // The document's links go in together; a pair whose statement failed (a link another writer
+    // holds uncommitted, say) takes the road with retries below.
+    std::vector<std::pair<int32_t, std::string>> pairs;
+    pairs.reserve(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i)
+        pairs.emplace_back(owners[i], texts[i]);
+    try {
+        const std::vector<bool> joined = GlobalDbHelper->JoinArticleLinks(FQuery, pairs);
+        size_t kept = 0;
+        for (size_t i = 0; i < texts.size(); ++i)
+            if (!joined[i]) {
+                texts[kept] = texts[i];
+                owners[kept] = owners[i];
+                ++kept;
+            }
+        texts.resize(kept);
+        owners.resize(kept);
+    } catch (...) {
+        return;
+    }
+    if (texts.empty() || GetStopRequested())
+        return;
     std::vector<int32_t> linkIds;
     try {
         linkIds = GlobalDbHelper->FindOrInsertLinks(FQuery, texts);

@@ -360,6 +360,37 @@ TEST_F(DbHelperTest, LinksFoundOrInsertedTogether) {
     EXPECT_TRUE(helper->FindOrInsertLinks(&caller->q, {}).empty());
 }
 
+// Articles joined to their links in one go: links found or inserted once, a pair joined once, a
+// link another transaction holds uncommitted failing alone.
+TEST_F(DbHelperTest, ArticlesJoinedToTheirLinksTogether) {
+    int32_t feed = NewFeed();
+    int32_t a1 = NewArticle(feed), a2 = NewArticle(feed), a3 = NewArticle(feed);
+    int32_t known = helper->FindOrInsertLink(&caller->q, "http://known.example/");
+    db->exec(Format("insert into articles_links(article_id,link_id) values(%d,%d)", a1, known));
+    platform::fb::Transaction foreign(&db->conn);
+    foreign.start();
+    platform::fb::Query fq(&foreign);
+    fq.sql().setText("insert into links(link) values('http://held.example/')");
+    fq.execute();
+
+    std::vector<bool> joined = helper->JoinArticleLinks(&caller->q, {{a1, "http://known.example/"},
+                                                                     {a2, "http://known.example/"},
+                                                                     {a2, "http://new.example/"},
+                                                                     {a3, "http://held.example/"},
+                                                                     {a3, "http://new.example/"},
+                                                                     {a3, "http://new.example/"}});
+    foreign.rollback();
+    EXPECT_EQ(joined, (std::vector<bool>{true, true, true, false, true, true}));
+    EXPECT_EQ(db->rows("select al.article_id, l.link from articles_links al join links l on "
+                       "l.link_id=al.link_id order by 1, 2"),
+              (Rows{{std::to_string(a1), "http://known.example/"},
+                    {std::to_string(a2), "http://known.example/"},
+                    {std::to_string(a2), "http://new.example/"},
+                    {std::to_string(a3), "http://new.example/"}}));
+    EXPECT_EQ(db->count("select count(*) from links"), 2);
+    EXPECT_TRUE(helper->JoinArticleLinks(&caller->q, {}).empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Keywords of an article
 
