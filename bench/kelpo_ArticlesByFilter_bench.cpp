@@ -265,6 +265,26 @@ std::unique_ptr<TFilter> BroadFeed() {
     return top;
 }
 
+// "Unread, tagged": readstatus = 0 AND a keyword starting with "topic" (every keyword). By keyword
+// the keyword condition holds for the row's own keyword, so no row falls in the group of articles
+// without keyword: every row comes from the keyword groups.
+std::unique_ptr<TFilter> TaggedBroadFeed() {
+    auto top = BroadFeed();
+    top->Field = "Unread, tagged";
+    top->Children.Add(Joiner(cFoAnd));
+    top->Children.Add(Cond("keywords.value_", cFoBeginsWith, cFdText, {"topic"}));
+    return top;
+}
+
+// "Unread or flagged of 100 feeds, tagged": the narrow feed with the same keyword condition.
+std::unique_ptr<TFilter> TaggedNarrowFeed() {
+    auto top = NarrowFeed();
+    top->Field = "Unread or flagged, 100 feeds, tagged";
+    top->Children.Add(Joiner(cFoAnd));
+    top->Children.Add(Cond("keywords.value_", cFoBeginsWith, cFdText, {"topic"}));
+    return top;
+}
+
 const char *ModeName(int mode) {
     static const char *const names[] = {"", "none", "created", "modified", "feed", "keyword"};
     return mode >= 1 && mode <= 5 ? names[mode] : "?";
@@ -328,8 +348,9 @@ std::string PlanOf(const std::string &sql) {
 }
 
 // The statements a fetch runs: one for the modes whose order a descending index delivers (1 to
-// 3); for modes 4 and 5 the sort over the ids (mode 4: of the first feeds in title order, here the
-// first 16 by id), then the columns of each row kept, read by its id.
+// 3); for modes 4 and 5 the ids first (mode 4: sorted, of the first feeds in title order, here
+// the first 16 by id; mode 5: the one sorted statement that other orders use, then the two walks
+// the default order uses), then the columns of each row kept, read by its id.
 void PrintPlans(const char *feedName, TFilter *filter) {
     for (int mode = 1; mode <= 5; ++mode) {
         const auto m = static_cast<uint8_t>(mode);
@@ -364,6 +385,14 @@ void PrintPlans(const char *feedName, TFilter *filter) {
             batch.reset();
         }
     }
+    // Mode 5 reads the rows without keyword newest first (their columns with them, of the keyword
+    // rows the ids), then, when they are not enough and many keyword rows came along, walks the
+    // keywords in their order.
+    std::string walk;
+    TFilterWorkShop::BuildKeywordDateWalkQuery(filter, true, cAcmHeadlines, 0, walk);
+    std::printf("--- %s, mode 5, along the dates\n%s\n", feedName, PlanOf(walk).c_str());
+    TFilterWorkShop::BuildKeywordWalkQuery(filter, cAcmCreated, 0, walk);
+    std::printf("--- %s, mode 5, ids keyword by keyword\n%s\n", feedName, PlanOf(walk).c_str());
     TFilter byId(nullptr, false, true);
     byId.Children.Add(Cond("articles.id", cFoEqual, cFdInteger, {"3"}));
     std::string sql;
@@ -373,7 +402,7 @@ void PrintPlans(const char *feedName, TFilter *filter) {
     std::fflush(stdout);
 }
 
-std::unique_ptr<TFilter> gNarrow, gBroad;
+std::unique_ptr<TFilter> gNarrow, gBroad, gTaggedNarrow, gTaggedBroad;
 
 void FetchAndGroup(benchmark::State &state, TFilter *filter) {
     const auto mode = static_cast<uint8_t>(state.range(0));
@@ -406,8 +435,18 @@ void BM_BroadSmartFeed(benchmark::State &state) {
     FetchAndGroup(state, gBroad.get());
 }
 
+void BM_TaggedNarrowSmartFeed(benchmark::State &state) {
+    FetchAndGroup(state, gTaggedNarrow.get());
+}
+void BM_TaggedBroadSmartFeed(benchmark::State &state) {
+    FetchAndGroup(state, gTaggedBroad.get());
+}
+
 BENCHMARK(BM_NarrowSmartFeed)->DenseRange(1, 5)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_BroadSmartFeed)->DenseRange(1, 5)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// Keyword grouping where the group of articles without keyword is empty.
+BENCHMARK(BM_TaggedNarrowSmartFeed)->Arg(cFgKeyword)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_TaggedBroadSmartFeed)->Arg(cFgKeyword)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 } // namespace
 
@@ -417,12 +456,18 @@ int main(int argc, char **argv) {
     EnablePooling();
     gNarrow = NarrowFeed();
     gBroad = BroadFeed();
+    gTaggedNarrow = TaggedNarrowFeed();
+    gTaggedBroad = TaggedBroadFeed();
     PrintPlans("unread or flagged of 100 feeds", gNarrow.get());
     PrintPlans("all unread", gBroad.get());
+    PrintPlans("unread or flagged of 100 feeds, tagged", gTaggedNarrow.get());
+    PrintPlans("all unread, tagged", gTaggedBroad.get());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     gNarrow.reset();
     gBroad.reset();
+    gTaggedNarrow.reset();
+    gTaggedBroad.reset();
     gDb->close();
     gDb.reset();
     std::error_code ec;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -503,6 +504,65 @@ std::string KeywordOf(const TQueryWrapper &q) {
     return q.fieldIsNull(0) ? std::string() : q.fieldAsString(0);
 }
 
+// Keyword rows met by the date walk before the group without keyword is complete: up to this
+// many per row wanted are sorted here, more are read again keyword by keyword (a walk that costs
+// about one article read per link of the keywords walked).
+constexpr size_t kKeywordRowsSortedPerRow = 10;
+
+// The order of the database's collation UTF8: code points (the byte order of UTF-8), the shorter
+// text compared as if padded with blanks.
+bool Utf8CollationLess(const std::string &a, const std::string &b) {
+    const size_t n = std::min(a.size(), b.size());
+    if (const int c = std::memcmp(a.data(), b.data(), n); c != 0)
+        return c < 0;
+    const bool aLonger = a.size() > b.size();
+    const std::string &longer = aLonger ? a : b;
+    for (size_t i = n; i < longer.size(); ++i) {
+        const auto ch = static_cast<unsigned char>(longer[i]);
+        if (ch != ' ')
+            return (ch < ' ') == aLonger;
+    }
+    return false;
+}
+
+// A row of the keyword grouping read for its place in the order.
+struct TKeywordRow {
+    int32_t id;
+    std::string keyword;
+    bool hasCreated;
+    TDateTime created;
+};
+
+// Newest first, rows without date last (the database's order of "created desc").
+bool NewerRow(const TKeywordRow &a, const TKeywordRow &b) {
+    if (a.hasCreated != b.hasCreated)
+        return a.hasCreated;
+    return a.hasCreated && a.created > b.created;
+}
+
+// True when a row of the keyword grouping can match only with a keyword: a condition on the
+// keywords table holds for the whole filter (a top-level operand, every top-level joiner AND).
+// The keyword grouping tests such a condition on the row's own keyword.
+bool NeedsAKeyword(TFilter *filter) {
+    bool found = false;
+    try {
+        for (int i = 0; i < filter->Children.Count(); ++i) {
+            TFilter *c = filter->Children[i];
+            if (!c)
+                continue;
+            if (c->Operator == cFoOr)
+                return false;
+            if (c->Operator <= cFoAnd || c->Operator > cFoLast || c->Operator == cFoNoTest)
+                continue;
+            if (CanonicalFilterField(c->Field).Name.rfind("keywords.", 0) == 0)
+                found = true;
+        }
+    } catch (const std::exception &) {
+        return false; // the statement raises it
+    }
+    return found;
+}
+
 } // namespace
 
 bool TArticlesByFilter::Group(uint8_t mode, TFilteredArticleProperty *a, bool last, TDateTime now) {
@@ -614,6 +674,118 @@ void TArticlesByFilter::CollectByFeedTitle(TFilter *filter, int count,
     }
 }
 
+void TArticlesByFilter::CollectByKeyword(TFilter *filter, bool withFeedColumns, TArticleColumnMask mask,
+                                         TDateTime since, int count, const TKeepKeywordRow &keep) {
+    // The default keyword order sorts every matching row with its keyword text, a long sort key,
+    // before the first one comes back. The rows without keyword come first in that order: they
+    // are read newest first along the date index, with all their columns, and often fill the
+    // fetch alone. The keyword rows met on the way are kept by id; when they are few they are
+    // sorted here, otherwise the keywords are walked in their order and each keyword's rows
+    // sorted here, until count rows are in.
+    TQueryWrapper &q = *Query;
+    // The walk reads the date whatever the mask: it orders the keyword rows. When no row without
+    // keyword can match, it reads only the ids.
+    const bool keywordRequired = NeedsAKeyword(filter);
+    const bool walkFeeds = withFeedColumns && !keywordRequired;
+    TArticleColumnMask walkMask = cAcmCreated;
+    if (!keywordRequired)
+        walkMask = mask == 0 ? mask : static_cast<TArticleColumnMask>(mask | cAcmCreated);
+    const int createdColumn = 3 + (walkMask == 0 || (walkMask & cAcmGuid) ? 1 : 0);
+    const size_t maxSorted = static_cast<size_t>(count) * kKeywordRowsSortedPerRow;
+    auto rowOf = [&]() {
+        TKeywordRow r{q.fieldAsInt(2), KeywordOf(q), !q.fieldIsNull(createdColumn), 0};
+        if (r.hasCreated)
+            r.created = q.fieldAsDateTime(createdColumn);
+        return r;
+    };
+
+    TFilterWorkShop::PrepareKeywordDateWalkQuery(&q, filter, walkFeeds, walkMask, since);
+    if (q.sql().empty())
+        return;
+    ExecQuery();
+    int rows = 0;
+    std::vector<TKeywordRow> keyed;
+    bool tooMany = false;
+    for (; !q.eof() && rows < count && !Aborted; q.next()) {
+        if (q.fieldIsNull(0) && keywordRequired) {
+            rows = keep(q.fieldAsInt(2), std::string(), nullptr);
+        } else if (q.fieldIsNull(0)) {
+            auto a = std::make_unique<TFilteredArticleProperty>(this, q.fieldAsInt(1), q.fieldAsInt(2));
+            ReadArticleColumns(q, a.get(), 3, walkMask, walkFeeds, Transaction, this);
+            if (mask != 0 && !(mask & cAcmCreated))
+                a->Created = -1.0;
+            const int32_t id = a->Id;
+            rows = keep(id, std::string(), std::move(a));
+        } else if (!tooMany) {
+            keyed.push_back(rowOf());
+            if (keyed.size() > maxSorted) {
+                tooMany = true;
+                std::vector<TKeywordRow>().swap(keyed);
+                if (keywordRequired)
+                    break; // no row without keyword can follow
+            }
+        }
+    }
+    ResetQuery(&q);
+    if (rows >= count || Aborted)
+        return;
+
+    if (!tooMany) {
+        std::stable_sort(keyed.begin(), keyed.end(), [](const TKeywordRow &a, const TKeywordRow &b) {
+            if (Utf8CollationLess(a.keyword, b.keyword))
+                return true;
+            if (Utf8CollationLess(b.keyword, a.keyword))
+                return false;
+            return NewerRow(a, b);
+        });
+        for (TKeywordRow &r : keyed)
+            if ((rows = keep(r.id, std::move(r.keyword), nullptr)) >= count)
+                break;
+        return;
+    }
+
+    // The keywords' index orders a keyword's extensions after it, where the collation puts those
+    // that go on with a character below the blank ("a\t") before it. So a keyword's rows wait
+    // until a later keyword of the walk sorts after it: no keyword after that one can sort
+    // before it.
+    TFilterWorkShop::PrepareKeywordWalkQuery(&q, filter, cAcmCreated, since);
+    ExecQuery();
+    std::vector<std::vector<TKeywordRow>> waiting; // the rows of each keyword not yet kept
+    // Keeps the rows of the waiting keywords that sort before next (all of them without next).
+    auto flush = [&](const std::string *next) {
+        std::vector<std::vector<TKeywordRow>> ready, later;
+        for (auto &group : waiting)
+            (!next || Utf8CollationLess(group.front().keyword, *next) ? ready : later)
+                .push_back(std::move(group));
+        waiting.swap(later);
+        std::stable_sort(ready.begin(), ready.end(), [](const auto &a, const auto &b) {
+            return Utf8CollationLess(a.front().keyword, b.front().keyword);
+        });
+        for (std::vector<TKeywordRow> &group : ready) {
+            std::stable_sort(group.begin(), group.end(), NewerRow);
+            for (TKeywordRow &r : group)
+                if ((rows = keep(r.id, std::move(r.keyword), nullptr)) >= count)
+                    return;
+        }
+    };
+    const int walkCreated = 3; // keyword, feed, id, created
+    for (; !q.eof() && !Aborted; q.next()) {
+        TKeywordRow r{q.fieldAsInt(2), KeywordOf(q), !q.fieldIsNull(walkCreated), 0};
+        if (r.hasCreated)
+            r.created = q.fieldAsDateTime(walkCreated);
+        if (waiting.empty() || r.keyword != waiting.back().front().keyword) {
+            flush(&r.keyword);
+            if (rows >= count)
+                break;
+            waiting.emplace_back();
+        }
+        waiting.back().push_back(std::move(r));
+    }
+    if (rows < count)
+        flush(nullptr);
+    ResetQuery(&q);
+}
+
 void TArticlesByFilter::ReadSortedRows(TFilter *filter, const TFilterOrder &order, uint8_t mode,
                                        bool withFeedColumns, TArticleColumnMask mask, TDateTime since,
                                        int count, int skip, TDateTime now) {
@@ -626,6 +798,7 @@ void TArticlesByFilter::ReadSortedRows(TFilter *filter, const TFilterOrder &orde
     TSeenRows seen(keywordMode);
     std::vector<std::pair<int32_t, std::string>> rows;
     TDynIntArray ids;
+    std::unordered_map<int32_t, std::unique_ptr<TFilteredArticleProperty>> byId; // the rows read
     // The ids of one sorted statement, after those already collected; returns how many rows are
     // in, -1 when the filter compiles to nothing.
     auto collect = [&](TFilter *f, int first, int skipRows) {
@@ -645,37 +818,55 @@ void TArticlesByFilter::ReadSortedRows(TFilter *filter, const TFilterOrder &orde
         ResetQuery(&q);
         return static_cast<int>(rows.size());
     };
-    if (mode == cFgFeed && skip == 0 && SameOrder(order, DefaultGroupOrder(cFgFeed)))
+    if (mode == cFgFeed && skip == 0 && SameOrder(order, DefaultGroupOrder(cFgFeed))) {
         CollectByFeedTitle(filter, count, [&](TFilter *f, int first) { return collect(f, first, 0); });
-    else
+    } else if (mode == cFgKeyword && skip == 0 && SameOrder(order, DefaultGroupOrder(cFgKeyword))) {
+        CollectByKeyword(filter, withFeedColumns, mask, since, count,
+                         [&](int32_t id, std::string keyword, std::unique_ptr<TFilteredArticleProperty> a) {
+                             if (seen.Remember(id, keyword)) {
+                                 if (a)
+                                     byId.emplace(id, std::move(a));
+                                 if (std::find(ids.begin(), ids.end(), id) == ids.end())
+                                     ids.push_back(id);
+                                 rows.emplace_back(id, std::move(keyword));
+                             }
+                             return static_cast<int>(rows.size());
+                         });
+    } else {
         collect(filter, count, skip);
+    }
     if (rows.empty())
         return;
-
-    // One prepared statement run once per id: a list of a thousand ids in one statement costs
-    // several times as much, since every row read is tested against the whole list.
-    TFilter byId1(nullptr, false, true);
-    auto *cond = new TFilter(nullptr, false, true);
-    cond->Field = "articles.id";
-    cond->Operator = cFoEqual;
-    cond->DataType = cFdInteger;
-    cond->AddValue(std::to_string(ids.front()));
-    byId1.Children.Add(cond);
-    TFilterWorkShop::PrepareFilterQuery(&q, &byId1, ParseFilterOrder("articles.id"), 0, 0, withFeedColumns,
-                                        cFgNone, mask, 0);
-    KELPO_ASSERT(q.paramCount() == 1, "Article lookup takes one parameter");
-    std::unordered_map<int32_t, std::unique_ptr<TFilteredArticleProperty>> byId;
-    for (int32_t id : ids) {
-        if (Aborted)
-            break;
-        q.setParamInt(0, id);
-        ExecQuery();
-        if (!q.eof()) {
-            auto a = std::make_unique<TFilteredArticleProperty>(this, q.fieldAsInt(0), q.fieldAsInt(1));
-            ReadArticleColumns(q, a.get(), 2, mask, withFeedColumns, Transaction, this);
-            byId[a->Id] = std::move(a);
+    // One prepared statement run once per id still to read: a list of a thousand ids in one
+    // statement costs several times as much, since every row read is tested against the whole
+    // list.
+    TDynIntArray missing;
+    for (int32_t id : ids)
+        if (!byId.count(id))
+            missing.push_back(id);
+    if (!missing.empty()) {
+        TFilter byId1(nullptr, false, true);
+        auto *cond = new TFilter(nullptr, false, true);
+        cond->Field = "articles.id";
+        cond->Operator = cFoEqual;
+        cond->DataType = cFdInteger;
+        cond->AddValue(std::to_string(missing.front()));
+        byId1.Children.Add(cond);
+        TFilterWorkShop::PrepareFilterQuery(&q, &byId1, ParseFilterOrder("articles.id"), 0, 0,
+                                            withFeedColumns, cFgNone, mask, 0);
+        KELPO_ASSERT(q.paramCount() == 1, "Article lookup takes one parameter");
+        for (int32_t id : missing) {
+            if (Aborted)
+                break;
+            q.setParamInt(0, id);
+            ExecQuery();
+            if (!q.eof()) {
+                auto a = std::make_unique<TFilteredArticleProperty>(this, q.fieldAsInt(0), q.fieldAsInt(1));
+                ReadArticleColumns(q, a.get(), 2, mask, withFeedColumns, Transaction, this);
+                byId[a->Id] = std::move(a);
+            }
+            SafeClose(&q);
         }
-        SafeClose(&q);
     }
     std::unordered_map<int32_t, TFilteredArticleProperty *> used;
     for (size_t i = 0; i < rows.size() && !Aborted; ++i) {

@@ -165,6 +165,13 @@ private:
     // (filter, rows wanted; returns the rows gathered so far, -1 when the filter compiles to
     // nothing) until count rows are in.
     void CollectByFeedTitle(TFilter *filter, int count, const std::function<int(TFilter *, int)> &collect);
+    // (article id, keyword, the article when its columns were read with it, else null); returns
+    // the rows gathered so far.
+    using TKeepKeywordRow =
+        std::function<int(int32_t, std::string, std::unique_ptr<TFilteredArticleProperty>)>;
+    // The rows of the default keyword order, passed to keep in that order until count rows are in.
+    void CollectByKeyword(TFilter *filter, bool withFeedColumns, TArticleColumnMask mask, TDateTime since,
+                          int count, const TKeepKeywordRow &keep);
     // Hands the article to the grouper; false when the fetch is to stop.
     bool Group(uint8_t mode, TFilteredArticleProperty *a, bool last, TDateTime now);
 

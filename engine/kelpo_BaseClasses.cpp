@@ -619,12 +619,13 @@ std::string CleanTitle(const std::string &raw) {
 }
 
 TStrings FullArticleStatement(int count, int skip, bool byIds) {
-    TStrings sql{"select " + FirstSkipClause(count, skip) + "id,guid,created,modified,",
-                 "(case when title='' then",
-                 Format("      substring(%s from 1 for 512)||'...'", "body"),
-                 " else",
-                 "      title",
-                 " end) as title,"};
+    TStrings sql{
+        "select " + FirstSkipClause(count, skip) + "id,guid,created,modified,",
+        "(case when title='' then",
+        Format("      cast(substring(%s from 1 for 512) as varchar(512) character set utf8)||'...'", "body"),
+        " else",
+        "      title",
+        " end) as title,"};
     if (byIds) {
         sql.push_back("summary,creator,");
         sql.push_back("link,readstatus,flag,rating,articleMD5,body,feed_Id,");

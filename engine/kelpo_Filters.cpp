@@ -885,11 +885,60 @@ void BindStatement(TQueryWrapper *query, TFilter *filter, bool keywordMode, TDat
 
 } // namespace
 
-void TFilterWorkShop::BuildFilterQuery(TFilter *filter, const TFilterOrder &order,
-                                       const TFilterExtraCondition &extraCondition, bool countOnly,
-                                       bool withFeedColumns, int first, int skip, uint8_t groupMode,
-                                       uint16_t columnMask, TDateTime since, std::string &text) {
+namespace {
+
+// How the keyword grouping's walks differ from the plain statement.
+enum class TWalk {
+    None,
+    // Starts from the keywords in the order of their index and joins each one's articles to it.
+    KeywordsFirst,
+    // Reads the columns, the date aside, only on rows without keyword (null on the others).
+    ColumnsWithoutKeyword,
+};
+
+// The columns of a walk that reads them only on rows without keyword; the same columns in the
+// same places as the plain statement's.
+void ColumnsWithoutKeyword(TStrings &l, uint16_t mask, bool withFeedColumns) {
+    auto only = [&l](const std::string &expr, const std::string &alias) {
+        l.push_back("case when keywords.value_ is null then " + expr + " end as " + alias + ",");
+    };
+    l.push_back("keywords.value_ as keyword,");
+    l.push_back("articles.feed_Id as feedId,articles.id as artID,");
+    if (mask & 0x1)
+        only("articles.guid", "artGuid");
+    if (mask & 0x2)
+        l.push_back("articles.created as artCreated,");
+    if (mask & 0x4)
+        only("articles.modified", "artModified");
+    if (mask & 0x8)
+        only("(case when articles.title='' then cast(substring(articles.body from 1 for 512) as varchar(512) "
+             "character set utf8)||'...' else articles.title end)",
+             "artTitle");
+    const std::pair<uint16_t, const char *> plain[] = {
+        {0x10, "summary"}, {0x20, "creator"},     {0x40, "link"},  {0x80, "readstatus"},     {0x100, "flag"},
+        {0x200, "rating"}, {0x400, "articleMD5"}, {0x800, "body"}, {0x1000, "keywordCache"},
+    };
+    for (const auto &[bit, column] : plain)
+        if (mask & bit)
+            only(std::string("articles.") + column, std::string("art_") + column);
+    l.push_back("case when keywords.value_ is null then (select count(*) from enclosures " + TableLockHint +
+                " where enclosures.article_id=articles.id) end as encnt");
+    if (withFeedColumns)
+        for (const char *column :
+             {"feed_Id", "title", "link", "homepage", "favIcon", "image", "feedmodified", "eTag", "feedMD5",
+              "page_lastmodified", "httpGetTime", "update_interval", "username_", "password_", "archivesize",
+              "feedrating", "keywordSeparator", "lastHTTPCode", "rtlEnabled"})
+            l.push_back(std::string(",case when keywords.value_ is null then feeds.") + column + " end");
+}
+
+// The article SELECT, or one of the keyword grouping's walks (group mode 5 only).
+void BuildStatement(TFilter *filter, const TFilterOrder &order, const TFilterExtraCondition &extraCondition,
+                    bool countOnly, bool withFeedColumns, int first, int skip, uint8_t groupMode,
+                    uint16_t columnMask, TDateTime since, TWalk walk, std::string &text) {
     text.clear();
+    const bool keywordsFirst = walk == TWalk::KeywordsFirst;
+    if (walk != TWalk::None && groupMode != cFgKeyword)
+        RaiseBadFilter();
     if (groupMode < cFgNone || groupMode > cFgKeyword)
         RaiseBadFilter();
     bool feedsJoin = false, webpagesJoin = false, enclosuresJoin = false;
@@ -903,7 +952,9 @@ void TFilterWorkShop::BuildFilterQuery(TFilter *filter, const TFilterOrder &orde
 
     TStrings l;
     l.push_back("SELECT " + FirstSkipClause(first, skip));
-    if (countOnly) {
+    if (walk == TWalk::ColumnsWithoutKeyword) {
+        ColumnsWithoutKeyword(l, columnMask == 0 ? 0x1FFF : columnMask, withFeedColumns);
+    } else if (countOnly) {
         // A joined enclosure or web page row per match would count one article several times.
         l.push_back(webpagesJoin || enclosuresJoin ? "count(distinct articles.id) as cnt"
                                                    : "count(articles.id) as cnt");
@@ -919,8 +970,11 @@ void TFilterWorkShop::BuildFilterQuery(TFilter *filter, const TFilterOrder &orde
         if (mask & 0x4)
             l.push_back("articles.modified as artModified,");
         if (mask & 0x8) {
+            // A text, not a blob: a blob result costs every fetched row a temporary blob.
             l.push_back("case when articles.title='' then");
-            l.push_back(Format("     substring(%s from 1 for 512)||'...'", "articles.body"));
+            l.push_back(
+                Format("     cast(substring(%s from 1 for 512) as varchar(512) character set utf8)||'...'",
+                       "articles.body"));
             l.push_back("else");
             l.push_back("     articles.title");
             l.push_back("end as artTitle,");
@@ -954,10 +1008,21 @@ void TFilterWorkShop::BuildFilterQuery(TFilter *filter, const TFilterOrder &orde
             l.push_back("feeds.feedrating,feeds.keywordSeparator,feeds.lastHTTPCode,feeds.rtlEnabled");
         }
     }
-    l.push_back("FROM articles " + hint);
+    if (keywordsFirst) {
+        // Outer joins keep this order, so the keywords' index gives the rows keyword by keyword;
+        // the WHERE on articles drops the keywords without a matching article.
+        l.push_back("FROM keywords " + hint);
+        l.push_back("left join article_keywords " + hint + " on");
+        l.push_back("(article_keywords.keyword_id=keywords.id)");
+        l.push_back("left join articles " + hint + " on");
+        l.push_back("(articles.id=article_keywords.article_id)");
+    } else {
+        l.push_back("FROM articles " + hint);
+    }
     if (withFeedColumns || feedsJoin) {
         l.push_back("inner join feeds " + hint + " on ");
-        if (orderText.empty())
+        // The walk stands for the default keyword order, which has an order text.
+        if (orderText.empty() && !keywordsFirst)
             l.push_back("(feeds.feed_id=articles.feed_id+0) and (feeds.link not like 'DELMARKED:%') and "
                         "(coalesce(feeds.type_,''))!='OPML'");
         else
@@ -972,7 +1037,7 @@ void TFilterWorkShop::BuildFilterQuery(TFilter *filter, const TFilterOrder &orde
         l.push_back("(enclosures.article_id=articles.id)");
     }
     l.insert(l.end(), keywordJoins.begin(), keywordJoins.end());
-    if (groupMode == cFgKeyword) {
+    if (groupMode == cFgKeyword && !keywordsFirst) {
         l.push_back("left join article_keywords " + hint + " on");
         l.push_back("(article_keywords.article_id=articles.id)");
         l.push_back("left join keywords " + hint + " on");
@@ -987,9 +1052,55 @@ void TFilterWorkShop::BuildFilterQuery(TFilter *filter, const TFilterOrder &orde
     if (!extraCondition.Empty())
         l.push_back(ExtraConditionSql(extraCondition));
     l.push_back("AND articles.deleted=0");
-    if (!countOnly)
+    if (keywordsFirst)
+        l.push_back("order by keywords.value_"); // without a collation, so that its index gives the order
+    else if (!countOnly)
         l.push_back(orderText.empty() ? "order by articles.created desc" : "order by " + orderText);
     text = JoinLines(l);
+}
+
+} // namespace
+
+void TFilterWorkShop::BuildFilterQuery(TFilter *filter, const TFilterOrder &order,
+                                       const TFilterExtraCondition &extraCondition, bool countOnly,
+                                       bool withFeedColumns, int first, int skip, uint8_t groupMode,
+                                       uint16_t columnMask, TDateTime since, std::string &text) {
+    BuildStatement(filter, order, extraCondition, countOnly, withFeedColumns, first, skip, groupMode,
+                   columnMask, since, TWalk::None, text);
+}
+
+void TFilterWorkShop::BuildKeywordDateWalkQuery(TFilter *filter, bool withFeedColumns, uint16_t columnMask,
+                                                TDateTime since, std::string &text) {
+    BuildStatement(filter, ParseFilterOrder("articles.created desc"), TFilterExtraCondition(), false,
+                   withFeedColumns, 0, 0, cFgKeyword, columnMask, since, TWalk::ColumnsWithoutKeyword, text);
+}
+
+void TFilterWorkShop::PrepareKeywordDateWalkQuery(TQueryWrapper *query, TFilter *filter, bool withFeedColumns,
+                                                  uint16_t columnMask, TDateTime since) {
+    std::string text;
+    BuildKeywordDateWalkQuery(filter, withFeedColumns, columnMask, since, text);
+    if (text.empty())
+        return;
+    PutText(*query, text);
+    query->prepare();
+    BindStatement(query, filter, true, since);
+}
+
+void TFilterWorkShop::BuildKeywordWalkQuery(TFilter *filter, uint16_t columnMask, TDateTime since,
+                                            std::string &text) {
+    BuildStatement(filter, TFilterOrder(), TFilterExtraCondition(), false, false, 0, 0, cFgKeyword,
+                   columnMask, since, TWalk::KeywordsFirst, text);
+}
+
+void TFilterWorkShop::PrepareKeywordWalkQuery(TQueryWrapper *query, TFilter *filter, uint16_t columnMask,
+                                              TDateTime since) {
+    std::string text;
+    BuildKeywordWalkQuery(filter, columnMask, since, text);
+    if (text.empty())
+        return;
+    PutText(*query, text);
+    query->prepare();
+    BindStatement(query, filter, true, since);
 }
 
 void TFilterWorkShop::PrepareFilterQuery(TQueryWrapper *query, TFilter *filter, const TFilterOrder &order,

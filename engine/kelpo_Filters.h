@@ -242,6 +242,24 @@ public:
                                  const TFilterExtraCondition &extraCondition, bool countOnly,
                                  bool withFeedColumns, int first, int skip, uint8_t groupMode,
                                  uint16_t columnMask, TDateTime since, std::string &text);
+    // The keyword grouping's SELECT read keyword by keyword: it starts from the keywords in the
+    // order of their index on keywords.value_ and joins each keyword's articles; within one
+    // keyword the rows come in no order. That order is the collation UTF8's except that a keyword
+    // comes before its extensions even where one goes on with a character below the blank
+    // ("a" before "a\t"). No rows of articles without keyword. Columns, conditions and binding
+    // as BuildFilterQuery in mode 5.
+    // The keyword grouping's SELECT newest first along the dates (articles.created desc), as
+    // BuildFilterQuery in mode 5 makes it, except that the masked columns but the date, the
+    // enclosure count and the feed columns are read only on rows without keyword (null on the
+    // others). Binding as BuildFilterQuery in mode 5.
+    static void BuildKeywordDateWalkQuery(TFilter *filter, bool withFeedColumns, uint16_t columnMask,
+                                          TDateTime since, std::string &text);
+    static void PrepareKeywordDateWalkQuery(TQueryWrapper *query, TFilter *filter, bool withFeedColumns,
+                                            uint16_t columnMask, TDateTime since);
+    static void BuildKeywordWalkQuery(TFilter *filter, uint16_t columnMask, TDateTime since,
+                                      std::string &text);
+    static void PrepareKeywordWalkQuery(TQueryWrapper *query, TFilter *filter, uint16_t columnMask,
+                                        TDateTime since);
     // Puts the SELECT into the query, prepares it (the query's transaction must be active) and
     // binds the since date and the filter's values. Nothing when the filter compiles to nothing.
     static void PrepareFilterQuery(TQueryWrapper *query, TFilter *filter, const TFilterOrder &order,

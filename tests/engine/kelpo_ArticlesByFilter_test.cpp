@@ -485,6 +485,148 @@ TEST(FilterResultsByFeedTitle, ALimitedFetchGivesTheRowsOfOneSortedStatement) {
     }
 }
 
+// A limited fetch by keyword reads the rows without keyword along the dates and sorts the keyword
+// rows itself, or walks the keywords in their order when many keyword rows come along (more than
+// ten per row wanted): it must give the rows, in order, the columns and the reports that one
+// sorted statement gives. Keywords that the database's collation orders apart from a plain byte
+// order (a tab sorts before the empty text and after nothing else, upper before lower case,
+// accents and emoji after ASCII), a link to a keyword that is gone (a row without keyword), an
+// article with two enclosures, and filters whose rows all need a keyword.
+TEST(FilterResultsByKeyword, ALimitedFetchGivesTheRowsOfOneSortedStatement) {
+    Database db;
+    const std::vector<std::string> keywords = {
+        "beta", "Beta", "\xC3\xA9",        "e", "a\t", "a", "a!", "zz", "", "\t", "c ", "c\x01", "c!", "a\tb",
+        "ab",   "a\n",  "\xF0\x9F\x98\x80"};
+    {
+        TTranWrapper tr(&db.conn);
+        tr.start();
+        TQueryWrapper f(&tr), a(&tr), k(&tr), l(&tr), e(&tr);
+        f.sql().add("insert into feeds(feed_id,title,link) values(?,?,?)");
+        f.prepare();
+        for (int feed = 1; feed <= 3; ++feed) {
+            f.setParamInt(0, feed);
+            f.setParamString(1, "feed " + std::to_string(feed));
+            f.setParamString(2, "http://f" + std::to_string(feed) + ".example/");
+            f.execute();
+        }
+        k.sql().add("insert into keywords(id,value_) values(?,?)");
+        k.prepare();
+        for (size_t i = 0; i < keywords.size(); ++i) {
+            k.setParamInt(0, static_cast<int>(i) + 1);
+            k.setParamString(1, keywords[i]);
+            k.execute();
+        }
+        a.sql().add("insert into articles(id,feed_id,title,body,readstatus,flag,created,modified) "
+                    "values(?,?,?,?,?,?,?,?)");
+        a.prepare();
+        l.sql().add("insert into article_keywords(article_id,keyword_id) values(?,?)");
+        l.prepare();
+        for (int id = 1; id <= 90; ++id) {
+            a.setParamInt(0, id);
+            a.setParamInt(1, 1 + id % 3);
+            a.setParamString(2, id % 9 == 0 ? std::string() : "a" + std::to_string(id));
+            a.setParamString(3, "body " + std::to_string(id));
+            a.setParamInt(4, id % 3 == 0 ? 0 : 1);
+            a.setParamInt(5, id % 7 == 0 ? 1 : 0);
+            // Unique dates, newest not in id order.
+            a.setParamDateTime(6, StoredDaysFromNow(-((id * 53) % 97) / 10.0));
+            a.setParamDateTime(7, StoredDaysFromNow(-1));
+            a.execute();
+            // A quarter without keyword, the others one to three.
+            const int links = id % 4;
+            for (int n = 0; n < links; ++n) {
+                l.setParamInt(0, id);
+                l.setParamInt(1, 1 + (id * (n + 2) + n) % static_cast<int>(keywords.size()));
+                try {
+                    l.execute();
+                } catch (const std::exception &) {
+                    // the same keyword twice: one link is enough
+                }
+            }
+        }
+        // Article 4 (no keyword so far) links to a keyword that no longer exists.
+        l.setParamInt(0, 4);
+        l.setParamInt(1, 999);
+        l.execute();
+        e.sql().add("insert into enclosures(article_id,url_,type_) values(?,?,'audio/mpeg')");
+        e.prepare();
+        for (int id : {5, 5, 6, 8, 12, 13, 13}) {
+            e.setParamInt(0, id);
+            e.setParamString(1, "http://e.example/" + std::to_string(id) + ".mp3");
+            e.execute();
+        }
+        tr.commit();
+    }
+    auto all = Top(Cond("articles.readstatus", cFoLessEqual, cFdInteger, {"1"}));
+    auto unread = Top(Cond("articles.readstatus", cFoEqual, cFdInteger, {"0"}));
+    auto tagged = Top(Cond("keywords.value_", cFoBeginsWith, cFdText, {"a"})); // every row needs one
+    tagged->Children.Add(Cond("", cFoAnd, cFdText, {}));
+    tagged->Children.Add(Cond("articles.flag", cFoLessEqual, cFdInteger, {"1"}));
+    auto orTagged = Top(Cond("keywords.value_", cFoEqual, cFdText, {"beta"}));
+    orTagged->Children.Add(Cond("", cFoOr, cFdText, {}));
+    orTagged->Children.Add(Cond("articles.flag", cFoGreater, cFdInteger, {"0"}));
+    auto enclosures = Top(Cond("enclosures.type_", cFoEqual, cFdText, {"audio/mpeg"}));
+    // Two rows without keyword (4 and 8), every keyword row.
+    auto fewWithout = Top(Cond("articles.id", cFoLessEqual, cFdInteger, {"9"}));
+    fewWithout->Children.Add(Cond("", cFoOr, cFdText, {}));
+    fewWithout->Children.Add(Cond("keywords.value_", cFoBeginsWith, cFdText, {""}));
+
+    auto columns = [](const TArticlesByFilter &c) {
+        std::vector<std::string> out;
+        for (int i = 0; i < c.Count(); ++i) {
+            const TFilteredArticleProperty *a = c.GetItem(i);
+            out.push_back(std::to_string(a->Id) + "|" + a->GroupKeyword + "|" + a->Title + "|" + a->Body +
+                          "|" + std::to_string(a->Created) + "|" + std::to_string(a->Flag) + "|" +
+                          std::to_string(a->EnclosureCount) + "|" + (a->Feed ? a->Feed->Title : "-"));
+        }
+        return out;
+    };
+    struct Fetch {
+        TFilter *filter;
+        bool feedColumns;
+        TArticleColumnMask mask;
+        double sinceDays = 0; // local, from now; 0: no limit
+    };
+    const Fetch fetches[] = {
+        {all.get(), false, 0},
+        {all.get(), true, cAcmHeadlines},
+        {all.get(), false, cAcmTitle}, // no date asked for: it stays empty
+        {unread.get(), true, 0},
+        {tagged.get(), true, cAcmLight},
+        {orTagged.get(), false, 0},
+        {enclosures.get(), false, cAcmHeadlines},
+        {fewWithout.get(), true, cAcmHeadlines},
+        {fewWithout.get(), false, 0, -5},
+        {tagged.get(), false, cAcmHeadlines, -4},
+    };
+    for (const Fetch &k : fetches) {
+        auto run = [&](int count, Calls &calls) {
+            auto c = TArticlesByFilter::Create(&db.conn);
+            Recorder r;
+            const TDateTime since = k.sinceDays == 0 ? 0 : StoredDaysFromNow(k.sinceDays);
+            c->FetchByFilter(k.filter, k.feedColumns, since, k.mask, cFgKeyword, r.Event(), TFilterOrder(),
+                             count, 0);
+            calls = r.calls;
+            return columns(*c);
+        };
+        Calls wholeCalls;
+        const std::vector<std::string> whole = run(0, wholeCalls); // one sorted statement
+        ASSERT_GT(whole.size(), 3u);
+        for (int count : {1, 2, 3, 7, 25, 5000}) {
+            SCOPED_TRACE(std::string(k.filter->Children[0]->Field) + ", mask " + std::to_string(k.mask) +
+                         ", since " + std::to_string(k.sinceDays) + ", " + std::to_string(whole.size()) +
+                         " rows, count " + std::to_string(count));
+            Calls calls;
+            const std::vector<std::string> limited = run(count, calls);
+            const size_t n = std::min(whole.size(), static_cast<size_t>(count));
+            EXPECT_EQ(limited, std::vector<std::string>(whole.begin(), whole.begin() + static_cast<long>(n)));
+            if (n == whole.size()) {
+                EXPECT_EQ(calls, wholeCalls);
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Columns
 

@@ -435,7 +435,7 @@ TEST(BuildFilterQuery, FetchesTheMaskedColumnsWithFeedColumnsAndADateLimit) {
               "articles.feed_Id as feedId,articles.id as artID,\n"
               "articles.created as artCreated,\n"
               "case when articles.title='' then\n"
-              "     substring(articles.body from 1 for 512)||'...'\n"
+              "     cast(substring(articles.body from 1 for 512) as varchar(512) character set utf8)||'...'\n"
               "else\n"
               "     articles.title\n"
               "end as artTitle,\n"
