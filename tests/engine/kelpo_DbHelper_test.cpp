@@ -381,13 +381,16 @@ TEST_F(DbHelperTest, ArticlesJoinedToTheirLinksTogether) {
                                                                      {a3, "http://new.example/"}});
     foreign.rollback();
     EXPECT_EQ(joined, (std::vector<bool>{true, true, true, false, true, true}));
-    EXPECT_EQ(db->rows("select al.article_id, l.link from articles_links al join links l on "
-                       "l.link_id=al.link_id order by 1, 2"),
+    EXPECT_EQ(db->rows(Format("select al.article_id, l.link from articles_links al join links l on "
+                              "l.link_id=al.link_id where al.article_id in (%d,%d,%d) order by 1, 2",
+                              a1, a2, a3)),
               (Rows{{std::to_string(a1), "http://known.example/"},
                     {std::to_string(a2), "http://known.example/"},
                     {std::to_string(a2), "http://new.example/"},
                     {std::to_string(a3), "http://new.example/"}}));
-    EXPECT_EQ(db->count("select count(*) from links"), 2);
+    EXPECT_EQ(db->count("select count(*) from links where link in "
+                        "('http://known.example/','http://new.example/','http://held.example/')"),
+              2);
     EXPECT_TRUE(helper->JoinArticleLinks(&caller->q, {}).empty());
 }
 
