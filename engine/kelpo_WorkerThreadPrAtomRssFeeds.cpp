@@ -1446,22 +1446,32 @@ void TkelpoWorkerThreadPrAtomRssFeeds::StoreArticleLinks(
     }
 }
 
-int32_t TkelpoWorkerThreadPrAtomRssFeeds::StoreNewArticle(const TStrings &insertSql,
-                                                          const std::function<void(TQueryWrapper &)> &bind,
-                                                          TNewCustomTagsClass *tags,
-                                                          const TPendingChildren &pending, bool storedFeed) {
-    if (GetStopRequested())
-        throw EAbort();
-    const int32_t articleId = runInsertReturningId(FQuery, insertSql, bind);
-    if (articleId < 1)
-        throw Exception("The new article got no id");
-    for (int i = 0; i < tags->Count(); ++i)
-        tags->GetItem(i)->OwnerId = articleId;
-    for (const auto &e : pending.enclosures)
-        StoreEnclosure(storedFeed, e.type, e.length, e.address, articleId);
-    for (const auto &address : pending.relatedLinks)
-        StoreRelatedLink(articleId, address);
-    return articleId;
+int TkelpoWorkerThreadPrAtomRssFeeds::WriteItem(TDocument &doc, int32_t articleId, const TStrings &insertSql,
+                                                const TStrings &updateSql,
+                                                const std::function<void(TQueryWrapper &)> &bind,
+                                                TNewCustomTagsClass *tags, const TPendingChildren &pending,
+                                                const std::string &link) {
+    const bool isNew = articleId == 0;
+    if (isNew) {
+        if (GetStopRequested())
+            throw EAbort();
+        articleId = runInsertReturningId(FQuery, insertSql, bind);
+        if (articleId < 1)
+            throw Exception("The new article got no id");
+        for (int i = 0; i < tags->Count(); ++i)
+            tags->GetItem(i)->OwnerId = articleId;
+        for (const auto &e : pending.enclosures)
+            StoreEnclosure(doc.storedFeed, e.type, e.length, e.address, articleId);
+        for (const auto &address : pending.relatedLinks)
+            StoreRelatedLink(articleId, address);
+    } else {
+        runStatement(FQuery, updateSql, bind);
+    }
+    if (!Trim(link).empty())
+        doc.links.emplace_back(Trim(link), articleId);
+    if (isNew)
+        AddNewArticleId(articleId);
+    return isNew ? 1 : 0;
 }
 
 void TkelpoWorkerThreadPrAtomRssFeeds::AddNewArticleId(int32_t articleId) {
@@ -1695,15 +1705,7 @@ int TkelpoWorkerThreadPrAtomRssFeeds::ProcessRssItem(TDocument &doc, const Node 
         setText(q, 12, summary, ColumnSize::ArticleSummary);
         q.setParamInt(13, isNew ? doc.feedId : articleId);
     };
-    if (isNew)
-        articleId = StoreNewArticle(insertSql, bind, tags, pending, doc.storedFeed);
-    else
-        runStatement(FQuery, updateSql, bind);
-    if (!Trim(link).empty())
-        doc.links.emplace_back(Trim(link), articleId);
-    if (isNew)
-        AddNewArticleId(articleId);
-    return isNew ? 1 : 0;
+    return WriteItem(doc, isNew ? 0 : articleId, insertSql, updateSql, bind, tags, pending, link);
 }
 
 void TkelpoWorkerThreadPrAtomRssFeeds::ParseRssChannel(TDocument &doc, bool isRdf) {
@@ -2112,15 +2114,7 @@ int TkelpoWorkerThreadPrAtomRssFeeds::ProcessAtomEntry(TDocument &doc, const Nod
         setText(q, 12, creator, ColumnSize::ArticleCreator);
         q.setParamInt(13, isNew ? doc.feedId : articleId);
     };
-    if (isNew)
-        articleId = StoreNewArticle(insertSql, bind, tags, pending, doc.storedFeed);
-    else
-        runStatement(FQuery, updateSql, bind);
-    if (!Trim(link).empty())
-        doc.links.emplace_back(Trim(link), articleId);
-    if (isNew)
-        AddNewArticleId(articleId);
-    return isNew ? 1 : 0;
+    return WriteItem(doc, isNew ? 0 : articleId, insertSql, updateSql, bind, tags, pending, link);
 }
 
 void TkelpoWorkerThreadPrAtomRssFeeds::ParseAtomFeed(TDocument &doc, bool isAtom10) {

@@ -206,9 +206,11 @@ private:
     void StoreRelatedLink(int32_t articleId, const std::string &address);
     void StoreArticleLinks(const std::vector<std::pair<std::string, int32_t>> &links);
     struct TPendingChildren;
-    // Inserts a new article row complete with its values, then what waited for its id.
-    int32_t StoreNewArticle(const TStrings &insertSql, const std::function<void(TQueryWrapper &)> &bind,
-                            TNewCustomTagsClass *tags, const TPendingChildren &pending, bool storedFeed);
+    // Writes an item's row: articleId 0 inserts it complete and then stores what waited for its id,
+    // else the row is rewritten. Gives 1 for a new article.
+    int WriteItem(TDocument &doc, int32_t articleId, const TStrings &insertSql, const TStrings &updateSql,
+                  const std::function<void(TQueryWrapper &)> &bind, TNewCustomTagsClass *tags,
+                  const TPendingChildren &pending, const std::string &link);
     void AddNewArticleId(int32_t articleId);
     // Storage after the document's commit, the completion event and the purge (both processors).
     void FinishDocument(TDocument &doc);
