@@ -86,7 +86,9 @@ bool readLastModified(const std::string &header, TDateTime &utc) {
     return ParseHttpDate(Trim(header), utc);
 }
 
-void runStatement(TQueryWrapper *q, const TStrings &lines, const std::function<void(TQueryWrapper &)> &bind) {
+// Gives the first column of the statement's row (INSERT ... RETURNING), 0 when it has none.
+int32_t runStatement(TQueryWrapper *q, const TStrings &lines,
+                     const std::function<void(TQueryWrapper &)> &bind) {
     SafeClose(q);
     q->sql().clear();
     for (const auto &line : lines)
@@ -95,23 +97,10 @@ void runStatement(TQueryWrapper *q, const TStrings &lines, const std::function<v
     if (bind)
         bind(*q);
     ExecTimed(q);
+    const int32_t first = q->eof() ? 0 : q->fieldAsInt(0);
     SafeClose(q);
     SafeUnprepare(q);
-}
-
-int32_t runInsertReturningId(TQueryWrapper *q, const TStrings &lines,
-                             const std::function<void(TQueryWrapper &)> &bind) {
-    SafeClose(q);
-    q->sql().clear();
-    for (const auto &line : lines)
-        q->sql().add(line);
-    q->prepare();
-    bind(*q);
-    ExecTimed(q);
-    const int32_t id = q->eof() ? 0 : q->fieldAsInt(0);
-    SafeClose(q);
-    SafeUnprepare(q);
-    return id;
+    return first;
 }
 
 void setText(TQueryWrapper &q, int index, std::string_view text, size_t column) {
@@ -120,7 +109,7 @@ void setText(TQueryWrapper &q, int index, std::string_view text, size_t column) 
 
 } // namespace
 
-// What an item names before its new row exists: stored once the row has its id.
+// What an item names beside its row: stored once the row is written (a new row has no id before).
 struct TkelpoWorkerThreadPrAtomRssFeeds::TPendingChildren {
     struct Enclosure {
         std::string type;
@@ -1138,23 +1127,17 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ScheduleNextUpdate(int32_t feedId, bool r
             else
                 next = std::min(now + ComputeSmartInterval(feedId) * cOneMinute, now + 1.0);
         }
-        if (storeStatusCode)
-            runStatement(
-                FQuery,
-                {"update feeds set next_feedupdate=?,last_feedupdate=?,lastHTTPCode=? where feed_id=?"},
-                [&](TQueryWrapper &q) {
-                    q.setParamDateTime(0, next);
-                    q.setParamDateTime(1, now);
-                    q.setParamInt(2, statusCode);
-                    q.setParamInt(3, feedId);
-                });
-        else
-            runStatement(FQuery, {"update feeds set next_feedupdate=?,last_feedupdate=? where feed_id=?"},
-                         [&](TQueryWrapper &q) {
-                             q.setParamDateTime(0, next);
-                             q.setParamDateTime(1, now);
-                             q.setParamInt(2, feedId);
-                         });
+        runStatement(FQuery,
+                     {std::string("update feeds set next_feedupdate=?,last_feedupdate=?") +
+                      (storeStatusCode ? ",lastHTTPCode=?" : "") + " where feed_id=?"},
+                     [&](TQueryWrapper &q) {
+                         int p = 0;
+                         q.setParamDateTime(p++, next);
+                         q.setParamDateTime(p++, now);
+                         if (storeStatusCode)
+                             q.setParamInt(p++, statusCode);
+                         q.setParamInt(p, feedId);
+                     });
         FTransaction->commit();
     } catch (...) {
         RollbackQuietly();
@@ -1372,33 +1355,23 @@ void TkelpoWorkerThreadPrAtomRssFeeds::StoreArticleLinks(
     const std::vector<std::pair<std::string, int32_t>> &links) {
     if (!GlobalDbHelper)
         return;
-    std::vector<std::string> texts;
-    std::vector<int32_t> owners;
-    for (const auto &[text, articleId] : links) {
-        if (Trim(text).empty() || articleId == 0)
-            continue;
-        texts.push_back(CutToColumn(text, ColumnSize::LinkValue));
-        owners.push_back(articleId);
-    }
-    if (texts.empty() || GetStopRequested())
+    std::vector<std::pair<int32_t, std::string>> pairs;
+    for (const auto &[text, articleId] : links)
+        if (!Trim(text).empty() && articleId != 0)
+            pairs.emplace_back(articleId, CutToColumn(text, ColumnSize::LinkValue));
+    if (pairs.empty() || GetStopRequested())
         return;
     // The document's links go in together; a pair whose statement failed (a link another writer
     // holds uncommitted, say) takes the road with retries below.
-    std::vector<std::pair<int32_t, std::string>> pairs;
-    pairs.reserve(texts.size());
-    for (size_t i = 0; i < texts.size(); ++i)
-        pairs.emplace_back(owners[i], texts[i]);
+    std::vector<std::string> texts;
+    std::vector<int32_t> owners;
     try {
         const std::vector<bool> joined = GlobalDbHelper->JoinArticleLinks(FQuery, pairs);
-        size_t kept = 0;
-        for (size_t i = 0; i < texts.size(); ++i)
+        for (size_t i = 0; i < pairs.size(); ++i)
             if (!joined[i]) {
-                texts[kept] = texts[i];
-                owners[kept] = owners[i];
-                ++kept;
+                owners.push_back(pairs[i].first);
+                texts.push_back(pairs[i].second);
             }
-        texts.resize(kept);
-        owners.resize(kept);
     } catch (...) {
         return;
     }
@@ -1446,6 +1419,14 @@ void TkelpoWorkerThreadPrAtomRssFeeds::StoreArticleLinks(
     }
 }
 
+void TkelpoWorkerThreadPrAtomRssFeeds::StoreChildren(TDocument &doc, int32_t articleId,
+                                                     const TPendingChildren &pending) {
+    for (const auto &e : pending.enclosures)
+        StoreEnclosure(doc.storedFeed, e.type, e.length, e.address, articleId);
+    for (const auto &address : pending.relatedLinks)
+        StoreRelatedLink(articleId, address);
+}
+
 int TkelpoWorkerThreadPrAtomRssFeeds::WriteItem(TDocument &doc, int32_t articleId, const TStrings &insertSql,
                                                 const TStrings &updateSql,
                                                 const std::function<void(TQueryWrapper &)> &bind,
@@ -1455,18 +1436,15 @@ int TkelpoWorkerThreadPrAtomRssFeeds::WriteItem(TDocument &doc, int32_t articleI
     if (isNew) {
         if (GetStopRequested())
             throw EAbort();
-        articleId = runInsertReturningId(FQuery, insertSql, bind);
+        articleId = runStatement(FQuery, insertSql, bind);
         if (articleId < 1)
             throw Exception("The new article got no id");
         for (int i = 0; i < tags->Count(); ++i)
             tags->GetItem(i)->OwnerId = articleId;
-        for (const auto &e : pending.enclosures)
-            StoreEnclosure(doc.storedFeed, e.type, e.length, e.address, articleId);
-        for (const auto &address : pending.relatedLinks)
-            StoreRelatedLink(articleId, address);
     } else {
         runStatement(FQuery, updateSql, bind);
     }
+    StoreChildren(doc, articleId, pending);
     if (!Trim(link).empty())
         doc.links.emplace_back(Trim(link), articleId);
     if (isNew)
@@ -1644,13 +1622,8 @@ int TkelpoWorkerThreadPrAtomRssFeeds::ProcessRssItem(TDocument &doc, const Node 
                           UpperCase(c.attribute("isPermaLink")) == "TRUE";
         } else if (n == "ENCLOSURE") {
             const std::string url = c.attribute("url");
-            if (url.empty()) {
-            } else if (isNew) {
+            if (!url.empty())
                 pending.enclosures.push_back({c.attribute("type"), toIntOrZero(c.attribute("length")), url});
-            } else {
-                StoreEnclosure(doc.storedFeed, c.attribute("type"), toIntOrZero(c.attribute("length")), url,
-                               articleId);
-            }
         } else if (n == "PUBDATE" || n == "DC:DATE") {
             v.dateText = c.text();
         } else {
@@ -1660,8 +1633,10 @@ int TkelpoWorkerThreadPrAtomRssFeeds::ProcessRssItem(TDocument &doc, const Node 
     }
 
     const bool rewrite = isNew || !equalsIgnoreCase(digest, match->ArticleMD5);
-    if (!rewrite)
+    if (!rewrite) {
+        StoreChildren(doc, articleId, pending); // an unchanged item may still name a new enclosure
         return 0;
+    }
     for (int i = 0; i < tags->Count(); ++i)
         if (tags->GetItem(i)->OwnerId == articleId)
             tags->GetItem(i)->Store = true;
@@ -1705,7 +1680,7 @@ int TkelpoWorkerThreadPrAtomRssFeeds::ProcessRssItem(TDocument &doc, const Node 
         setText(q, 12, summary, ColumnSize::ArticleSummary);
         q.setParamInt(13, isNew ? doc.feedId : articleId);
     };
-    return WriteItem(doc, isNew ? 0 : articleId, insertSql, updateSql, bind, tags, pending, link);
+    return WriteItem(doc, articleId, insertSql, updateSql, bind, tags, pending, link);
 }
 
 void TkelpoWorkerThreadPrAtomRssFeeds::ParseRssChannel(TDocument &doc, bool isRdf) {
@@ -1998,22 +1973,13 @@ int TkelpoWorkerThreadPrAtomRssFeeds::ProcessAtomEntry(TDocument &doc, const Nod
                     alternate = platform::xml::ResolveUri(Trim(href), base);
                 alternateSet = true;
             } else if (rel == "enclosure") {
-                if (isNew)
-                    pending.enclosures.push_back(
-                        {c.attribute("type"), toIntOrZero(c.attribute("length")), href});
-                else
-                    StoreEnclosure(doc.storedFeed, c.attribute("type"), toIntOrZero(c.attribute("length")),
-                                   href, articleId);
+                pending.enclosures.push_back({c.attribute("type"), toIntOrZero(c.attribute("length")), href});
             } else {
                 const std::string trimmed = Trim(href);
                 if (otherLink.empty())
                     otherLink = platform::xml::ResolveUri(trimmed, base);
-                if (doc.storedFeed) {
-                } else if (isNew) {
+                if (!doc.storedFeed)
                     pending.relatedLinks.push_back(trimmed);
-                } else {
-                    StoreRelatedLink(articleId, trimmed);
-                }
             }
         } else if (n == "SUMMARY") {
             summary = GetInnerMarkup(c, IsSpacePreserved(c));
@@ -2060,8 +2026,10 @@ int TkelpoWorkerThreadPrAtomRssFeeds::ProcessAtomEntry(TDocument &doc, const Nod
             }
         }
     }
-    if (!rewrite)
+    if (!rewrite) {
+        StoreChildren(doc, articleId, pending); // an unchanged item may still name a new enclosure
         return 0;
+    }
     for (int i = 0; i < tags->Count(); ++i)
         if (tags->GetItem(i)->OwnerId == articleId)
             tags->GetItem(i)->Store = true;
@@ -2114,7 +2082,7 @@ int TkelpoWorkerThreadPrAtomRssFeeds::ProcessAtomEntry(TDocument &doc, const Nod
         setText(q, 12, creator, ColumnSize::ArticleCreator);
         q.setParamInt(13, isNew ? doc.feedId : articleId);
     };
-    return WriteItem(doc, isNew ? 0 : articleId, insertSql, updateSql, bind, tags, pending, link);
+    return WriteItem(doc, articleId, insertSql, updateSql, bind, tags, pending, link);
 }
 
 void TkelpoWorkerThreadPrAtomRssFeeds::ParseAtomFeed(TDocument &doc, bool isAtom10) {

@@ -206,8 +206,9 @@ private:
     void StoreRelatedLink(int32_t articleId, const std::string &address);
     void StoreArticleLinks(const std::vector<std::pair<std::string, int32_t>> &links);
     struct TPendingChildren;
-    // Writes an item's row: articleId 0 inserts it complete and then stores what waited for its id,
-    // else the row is rewritten. Gives 1 for a new article.
+    // Writes an item's row (articleId 0: inserted complete, else rewritten), then what it names
+    // beside it. Gives 1 for a new article.
+    void StoreChildren(TDocument &doc, int32_t articleId, const TPendingChildren &pending);
     int WriteItem(TDocument &doc, int32_t articleId, const TStrings &insertSql, const TStrings &updateSql,
                   const std::function<void(TQueryWrapper &)> &bind, TNewCustomTagsClass *tags,
                   const TPendingChildren &pending, const std::string &link);

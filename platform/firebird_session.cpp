@@ -590,6 +590,7 @@ struct Query_Impl {
     bool stmtAlive() const { return stmt && token && token->alive.load(); }
 };
 
+namespace {
 void dropStatement(Query_Impl &m) {
     if (m.stmtAlive()) {
         ISC_STATUS_ARRAY status;
@@ -599,6 +600,7 @@ void dropStatement(Query_Impl &m) {
     m.token.reset();
     m.prepared = false;
 }
+} // namespace
 
 // Most recently kept first; a text may be there several times (queries running it side by side).
 struct Database::StatementCache {
@@ -742,7 +744,6 @@ void Query::freeStatement() {
         close();
         db->keepStatement(std::move(impl_));
         impl_ = std::make_unique<Impl>();
-        cursorEnded();
         return;
     }
     // A statement of a closed attachment is gone with it; its handle must not be touched.
@@ -771,27 +772,23 @@ void Query::prepare() {
     close();
     std::string text = sql_.text();
     if (db->statementCacheSize() > 0) {
-        if (m.prepared && m.stmtAlive() && m.text == text && m.token == db->token_) {
-            m.preparedChanges = sql_.changes_;
-            for (auto &ind : m.inInd)
-                ind = -1;
-            return;
-        }
-        if (m.stmt)
-            freeStatement(); // kept when prepared, dropped when not
-        if (auto kept = db->takeStatement(text)) {
+        if (!(m.prepared && m.stmtAlive() && m.text == text && m.token == db->token_)) {
+            if (m.stmt)
+                freeStatement(); // kept when prepared, dropped when not
+            std::unique_ptr<Impl> kept = db->takeStatement(text);
+            if (!kept)
+                return prepareNew(*impl_, db, text);
             impl_ = std::move(kept);
-            Impl &k = *impl_;
-            // A kept statement starts like a new one: every parameter NULL.
-            for (auto &ind : k.inInd)
-                ind = -1;
-            k.preparedChanges = sql_.changes_;
-            k.fetched = 0;
-            return;
         }
+        // The statement starts like a new one: every parameter NULL.
+        Impl &k = *impl_;
+        for (auto &ind : k.inInd)
+            ind = -1;
+        k.preparedChanges = sql_.changes_;
+        k.fetched = 0;
+        return;
     }
-    Impl &m2 = *impl_;
-    return prepareNew(m2, db, text);
+    prepareNew(m, db, text);
 }
 
 void Query::prepareNew(Impl &m, Database *db, const std::string &text) {
