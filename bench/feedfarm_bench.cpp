@@ -11,14 +11,21 @@
 
 #include <sys/resource.h>
 #include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -269,6 +276,34 @@ double cpuSeconds() {
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU nanoseconds of each live thread of this process, by thread id.
+std::map<int, long long> threadCpu() {
+    std::map<int, long long> out;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(entry.path() / "schedstat");
+        long long ns = 0;
+        if (in >> ns)
+            out[std::atoi(entry.path().filename().c_str())] = ns;
+    }
+    return out;
+}
+
+void printThreadCpu(const char *pass, const std::map<int, long long> &before,
+                    const std::map<int, long long> &after) {
+    std::vector<std::pair<long long, int>> spent;
+    for (const auto &[tid, ns] : after) {
+        const auto it = before.find(tid);
+        spent.emplace_back(ns - (it == before.end() ? 0 : it->second), tid);
+    }
+    std::sort(spent.rbegin(), spent.rend());
+    std::printf("%s, CPU ms by thread:", pass);
+    for (const auto &[ns, tid] : spent)
+        if (ns >= 1000000)
+            std::printf(" %d:%lld", tid - ::getpid(), ns / 1000000);
+    std::printf("\n");
+}
+
 double peakMb() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
@@ -359,13 +394,20 @@ int main() {
         int before = countArticles(engine);
         for (int p = 0; p < 2; ++p) {
             cur = &passes[p];
+            const auto threads0 = threadCpu();
             const double c0 = cpuSeconds(), w0 = now();
             engine.QueueFeedUpdates(ids, true);
+            // Every job ends with one of the two events, so the host's loop sleeps until they are all
+            // in, as an application's event loop would, and then waits for the last job to close.
+            dispatcher.runUntilSignalled([&] { return cur->processed + cur->unchanged >= kFeeds; },
+                                         std::chrono::milliseconds(100000));
             const bool done = dispatcher.runUntil([&] { return engine.TotalQueueLength() == 0; },
-                                                  std::chrono::milliseconds(100000));
+                                                  std::chrono::milliseconds(10000));
             dispatcher.processPending();
             cur->wall = now() - w0;
             cur->cpu = cpuSeconds() - c0;
+            if (std::getenv("NYRVO_FARM_THREADS"))
+                printThreadCpu(p == 0 ? "first update" : "second update", threads0, threadCpu());
             cur->peak = peakMb();
             cur->pauses = (static_cast<double>(kFeeds) / kWorkers) * kPauseSec;
             const int after = countArticles(engine);

@@ -276,6 +276,10 @@ bool TLoopDispatcher::runUntil(const std::function<bool()> &done, milliseconds t
     return serve(done, Clock::now() + timeout, true);
 }
 
+bool TLoopDispatcher::runUntilSignalled(const std::function<bool()> &done, milliseconds timeout) {
+    return serve(done, Clock::now() + timeout, false);
+}
+
 void TLoopDispatcher::wake() {
     std::lock_guard<std::mutex> lock(m_);
     signal();

@@ -166,6 +166,9 @@ public:
     // Serves the queue and the timers for that long, or until quit().
     void runFor(std::chrono::milliseconds duration);
     bool runUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout) override;
+    // As runUntil, but done() is looked at only after the loop's own work (posts, calls, timers) or a
+    // wake(), never on a clock: for conditions that only that work changes, with no idle wake-ups.
+    bool runUntilSignalled(const std::function<bool()> &done, std::chrono::milliseconds timeout);
     // From any thread: makes a waiting runUntil look at its condition now.
     void wake();
     // Functions and calls waiting in the queue.

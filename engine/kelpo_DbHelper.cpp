@@ -1,5 +1,7 @@
 #include "kelpo_DbHelper.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <clocale>
 #include <ctime>
@@ -744,15 +746,33 @@ std::vector<int32_t> TkelpoDbHelper::FindOrInsertLinks(TQueryWrapper *query,
 std::vector<bool>
 TkelpoDbHelper::JoinArticleLinks(TQueryWrapper *query,
                                  const std::vector<std::pair<int32_t, std::string>> &pairs) {
-    static const char *const kJoinSql =
-        "execute block (a integer = ?, v varchar(1000) character set utf8 = ?) as\n"
-        "declare id integer;\n"
-        "begin\n"
-        "  select link_id from links where link=:v into :id;\n"
-        "  if (id is null) then insert into links(link) values(:v) returning link_id into :id;\n"
-        "  if (not exists(select 1 from articles_links where article_id=:a and link_id=:id)) then\n"
-        "    insert into articles_links(article_id,link_id) values(:a,:id);\n"
-        "end";
+    // Up to kJoinBatch pairs go in one statement: the engine's cost per statement is about that of a
+    // pair. A batch whose statement fails is undone alone and its pairs are tried one by one.
+    constexpr size_t kJoinBatch = 8;
+    static const std::array<std::string, kJoinBatch + 1> kJoinSql = [] {
+        std::array<std::string, kJoinBatch + 1> texts;
+        for (size_t n = 1; n <= kJoinBatch; ++n) {
+            std::string head = "execute block (", body;
+            for (size_t i = 0; i < n; ++i) {
+                const std::string a = "a" + std::to_string(i), v = "v" + std::to_string(i);
+                head += (i ? ", " : "") + a + " integer = ?, " + v + " varchar(1000) character set utf8 = ?";
+                body += "  id = null;\n"
+                        "  select link_id from links where link=:" +
+                        v +
+                        " into :id;\n"
+                        "  if (id is null) then insert into links(link) values(:" +
+                        v +
+                        ") returning link_id into :id;\n"
+                        "  if (not exists(select 1 from articles_links where article_id=:" +
+                        a +
+                        " and link_id=:id)) then\n"
+                        "    insert into articles_links(article_id,link_id) values(:" +
+                        a + ",:id);\n";
+            }
+            texts[n] = head + ") as\ndeclare id integer;\nbegin\n" + body + "end";
+        }
+        return texts;
+    }();
     CheckAborted();
     std::vector<bool> joined(pairs.size(), false);
     if (pairs.empty())
@@ -760,20 +780,37 @@ TkelpoDbHelper::JoinArticleLinks(TQueryWrapper *query,
     TSession *s = AcquireSession(query);
     SessionGuard sg{[&] { ReleaseSession(s); }};
     std::lock_guard<std::recursive_mutex> guard(Lock);
+    auto run = [&](size_t from, size_t n) {
+        TQueryWrapper *q = s->Stmt(true, kJoinSql[n].c_str());
+        for (size_t i = 0; i < n; ++i) {
+            q->setParamInt(static_cast<int>(2 * i), pairs[from + i].first);
+            q->setParamString(static_cast<int>(2 * i + 1), DictValue(dkLink, pairs[from + i].second));
+        }
+        q->execute();
+        std::fill_n(joined.begin() + static_cast<std::ptrdiff_t>(from), n, true);
+    };
     try {
         s->writeTr->start();
-        TQueryWrapper *q = s->Stmt(true, kJoinSql);
-        for (size_t i = 0; i < pairs.size(); ++i) {
+        for (size_t from = 0; from < pairs.size(); from += kJoinBatch) {
             CheckAborted();
+            const size_t n = std::min(kJoinBatch, pairs.size() - from);
             try {
-                q->setParamInt(0, pairs[i].first);
-                q->setParamString(1, DictValue(dkLink, pairs[i].second));
-                q->execute();
-                joined[i] = true;
+                run(from, n);
+                continue;
             } catch (const EAbort &) {
                 throw;
             } catch (...) {
-                // the failed statement alone is undone
+                if (n == 1)
+                    continue; // the failed statement alone is undone
+            }
+            for (size_t i = from; i < from + n; ++i) {
+                CheckAborted();
+                try {
+                    run(i, 1);
+                } catch (const EAbort &) {
+                    throw;
+                } catch (...) {
+                }
             }
         }
         s->writeTr->commit();

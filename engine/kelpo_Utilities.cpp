@@ -160,36 +160,40 @@ std::string StreamMD5Hex(std::string_view bytes) {
 }
 
 void AppendUtf16LE(std::string_view s, std::string &out) {
-    auto put = [&out](uint32_t u) {
-        out.push_back(static_cast<char>(u & 0xFF));
-        out.push_back(static_cast<char>((u >> 8) & 0xFF));
-    };
+    // No UTF-8 sequence gives more than two bytes of UTF-16 per byte read, so one sizing suffices.
     const size_t n = s.size();
+    const size_t start = out.size();
+    out.resize(start + 2 * n);
+    char *w = out.data() + start;
+    auto put = [&w](uint32_t u) {
+        *w++ = static_cast<char>(u & 0xFF);
+        *w++ = static_cast<char>((u >> 8) & 0xFF);
+    };
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
     size_t i = 0;
     while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
+        const unsigned char c = p[i];
         if (c < 0x80) {
-            put(c);
+            *w++ = static_cast<char>(c);
+            *w++ = 0;
             ++i;
             continue;
         }
         uint32_t cp = 0xFFFD;
         size_t len = 1;
-        auto cont = [&](size_t k) {
-            return i + k < n && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        };
+        auto cont = [&](size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
         if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-            cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+            cp = ((c & 0x1F) << 6) | (p[i + 1] & 0x3F);
             len = 2;
         } else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-            uint32_t v = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+            const uint32_t v = ((c & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
             if (v >= 0x800 && (v < 0xD800 || v > 0xDFFF)) {
                 cp = v;
                 len = 3;
             }
         } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-            uint32_t v =
-                ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+            const uint32_t v =
+                ((c & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
             if (v >= 0x10000 && v <= 0x10FFFF) {
                 cp = v;
                 len = 4;
@@ -204,6 +208,7 @@ void AppendUtf16LE(std::string_view s, std::string &out) {
         }
         i += len;
     }
+    out.resize(static_cast<size_t>(w - out.data()));
 }
 
 std::string Utf8ToUtf16LE(std::string_view text) {

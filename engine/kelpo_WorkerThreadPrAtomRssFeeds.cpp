@@ -709,6 +709,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ProcessFeed(TkelpoTrdJobPropClass *result
     FeedOperation = (storedFeed && storedFeed->Id != -1) ? cUpdate : cInsert;
     UserData = userData;
     FFeedProcessedRaised = false;
+    FPendingHttpCode = 0;
     ItemCount = 0;
     if (result) {
         ErrorCategory = result->Failed ? ErrHttpGet : noErrors;
@@ -778,6 +779,14 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ProcessFeed(TkelpoTrdJobPropClass *result
         } catch (...) {
         }
     }
+    // A road that wrote nothing of the feed's row after its 200 answer still keeps the code.
+    if (FPendingHttpCode != 0 && FeedId > 0) {
+        try {
+            UpdateLastHttpCode(FeedId, FPendingHttpCode);
+        } catch (...) {
+        }
+    }
+    FPendingHttpCode = 0;
     // An added feed that failed at any stage still raises its completion, with feed id -1, so the
     // caller is never left waiting nor takes the failure for a success.
     if (!pagePath && FeedOperation == cInsert && !FFeedProcessedRaised) {
@@ -828,7 +837,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ParseFeedDocument(TkelpoTrdJobPropClass *
         return;
     }
     if (!adding && !(storedFeed && storedFeed->LastHTTPCode == 200))
-        UpdateLastHttpCode(FeedId, 200);
+        FPendingHttpCode = 200;
 
     TDocument doc;
     doc.result = result;
@@ -1127,18 +1136,21 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ScheduleNextUpdate(int32_t feedId, bool r
             else
                 next = std::min(now + ComputeSmartInterval(feedId) * cOneMinute, now + 1.0);
         }
+        const bool pending = !storeStatusCode && FPendingHttpCode != 0 && feedId == FeedId;
         runStatement(FQuery,
                      {std::string("update feeds set next_feedupdate=?,last_feedupdate=?") +
-                      (storeStatusCode ? ",lastHTTPCode=?" : "") + " where feed_id=?"},
+                      (storeStatusCode || pending ? ",lastHTTPCode=?" : "") + " where feed_id=?"},
                      [&](TQueryWrapper &q) {
                          int p = 0;
                          q.setParamDateTime(p++, next);
                          q.setParamDateTime(p++, now);
-                         if (storeStatusCode)
-                             q.setParamInt(p++, statusCode);
+                         if (storeStatusCode || pending)
+                             q.setParamInt(p++, pending ? FPendingHttpCode : statusCode);
                          q.setParamInt(p, feedId);
                      });
         FTransaction->commit();
+        if (feedId == FeedId)
+            FPendingHttpCode = 0;
     } catch (...) {
         RollbackQuietly();
         throw;
@@ -1483,6 +1495,13 @@ void TkelpoWorkerThreadPrAtomRssFeeds::FinishDocument(TDocument &doc) {
     if (doc.storedArticles)
         doc.storedArticles->Clear();
     FeedId = doc.feedId;
+    if (FPendingHttpCode != 0 && doc.storedFeed) {
+        try {
+            UpdateLastHttpCode(FeedId, FPendingHttpCode);
+        } catch (...) {
+        }
+        FPendingHttpCode = 0;
+    }
     DoFeedProcessed();
     if (doc.storedFeed) {
         int32_t size = doc.stored ? doc.stored->ArchiveSize : 0;
@@ -1860,10 +1879,12 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ParseRssChannel(TDocument &doc, bool isRd
             });
             (void)titleRead;
         }
-        if (ErrorCategory != noErrors)
+        if (ErrorCategory != noErrors) {
             FTransaction->rollback();
-        else
+        } else {
             FTransaction->commit();
+            FPendingHttpCode = 0; // the feed's row took the code
+        }
         FinishDocument(doc);
     } catch (const EAbort &) {
         FailDocument(doc, nullptr, true);
@@ -2203,10 +2224,12 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ParseAtomFeed(TDocument &doc, bool isAtom
                 q.setParamInt(writeTitle ? 18 : 17, doc.feedId);
             });
         }
-        if (ErrorCategory != noErrors)
+        if (ErrorCategory != noErrors) {
             FTransaction->rollback();
-        else
+        } else {
             FTransaction->commit();
+            FPendingHttpCode = 0; // the feed's row took the code
+        }
         FinishDocument(doc);
     } catch (const EAbort &) {
         FailDocument(doc, nullptr, true);

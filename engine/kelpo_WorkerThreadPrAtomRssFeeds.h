@@ -234,6 +234,8 @@ private:
     TQueryWrapper *FQuery = nullptr;
     int32_t FWorkerArchiveSize = 0; // under WorkerLock
     bool FFeedProcessedRaised = false;
+    // A 200 answer's code not yet written: it goes with the job's next write of the feed row.
+    int32_t FPendingHttpCode = 0;
 };
 
 } // namespace kelpo

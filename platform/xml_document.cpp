@@ -11,6 +11,7 @@
 #include <libxml/xmlsave.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <climits>
@@ -265,10 +266,23 @@ struct RepairContext {
     }
 
     void run() {
+        // Bytes that may need a look; everything else (most of a document) is passed over in bulk.
+        static const std::array<bool, 256> special = [] {
+            std::array<bool, 256> t{};
+            for (int c = 0; c < 256; ++c)
+                t[static_cast<std::size_t>(c)] = c == '&' || c == '<' || c == '\n' || c >= 0x80 ||
+                                                 isControlByte(static_cast<unsigned char>(c));
+            return t;
+        }();
         const std::size_t n = in.size();
+        const auto *bytes = reinterpret_cast<const unsigned char *>(in.data());
         std::size_t i = 0;
         while (i < n) {
-            unsigned char c = static_cast<unsigned char>(in[i]);
+            while (i < n && !special[bytes[i]])
+                ++i;
+            if (i >= n)
+                break;
+            unsigned char c = bytes[i];
             if (c == '&') {
                 i = reference(i);
             } else if (c == '<' && i + 1 < n && (in[i + 1] == '!' || in[i + 1] == '?')) {

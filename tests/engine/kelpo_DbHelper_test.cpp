@@ -394,6 +394,46 @@ TEST_F(DbHelperTest, ArticlesJoinedToTheirLinksTogether) {
     EXPECT_TRUE(helper->JoinArticleLinks(&caller->q, {}).empty());
 }
 
+// Many pairs go in batches: a pair repeated across batches is joined once, and a held link fails
+// alone, whichever batch it falls in, the pairs beside it still joined.
+TEST_F(DbHelperTest, ManyArticleLinksJoinedInBatches) {
+    int32_t feed = NewFeed();
+    std::vector<int32_t> articles;
+    for (int i = 0; i < 7; ++i)
+        articles.push_back(NewArticle(feed));
+    platform::fb::Transaction foreign(&db->conn);
+    foreign.start();
+    platform::fb::Query fq(&foreign);
+    fq.sql().setText("insert into links(link) values('http://held.example/')");
+    fq.execute();
+
+    std::vector<std::pair<int32_t, std::string>> pairs;
+    for (int i = 0; i < 19; ++i)
+        pairs.emplace_back(articles[static_cast<size_t>(i % 7)],
+                           "http://many.example/" + std::to_string(i % 11));
+    pairs[15] = pairs[3]; // again, in another batch
+    pairs[10].second = "http://held.example/";
+    std::vector<bool> expected(pairs.size(), true);
+    expected[10] = false;
+
+    EXPECT_EQ(helper->JoinArticleLinks(&caller->q, pairs), expected);
+    foreign.rollback();
+    std::set<std::pair<int32_t, std::string>> distinct;
+    std::set<std::string> links;
+    for (size_t i = 0; i < pairs.size(); ++i)
+        if (expected[i]) {
+            distinct.insert(pairs[i]);
+            links.insert(pairs[i].second);
+        }
+    EXPECT_EQ(db->count("select count(*) from links where link starting with 'http://many.example/'"),
+              static_cast<int>(links.size()));
+    EXPECT_EQ(db->count(Format("select count(*) from articles_links al join links l on l.link_id=al.link_id "
+                               "where l.link starting with 'http://many.example/' and al.article_id "
+                               "between %d and %d",
+                               articles.front(), articles.back())),
+              static_cast<int>(distinct.size()));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Keywords of an article
 

@@ -33,9 +33,7 @@ protected:
         if (!GlobalDbHelper)
             CreateGlobalDbHelper();
     }
-    static void TearDownTestSuite() {
-        FreeGlobalDbHelper();
-    }
+    static void TearDownTestSuite() { FreeGlobalDbHelper(); }
 
     void SetUp() override {
         testsupport::CopyTemplateDatabase(dir / "test.fdb");
@@ -705,6 +703,29 @@ TEST_F(IntakeTest, StoredFeedThatFailsIsRescheduled) {
     EXPECT_EQ(count("select count(*) from articles"), 4);
 }
 
+// The 200 answer's code is kept with the job's later write of the feed's row, on every road.
+TEST_F(IntakeTest, AnswerCodeTwoHundredReplacesAnEarlierFailureOnEveryRoad) {
+    const struct {
+        const char *name;
+        std::string body;
+    } cases[] = {
+        {"unchanged", feedFile("rss20_full.xml")},
+        {"changed", feedFile("rss20_items_before_dates.xml")},
+        {"unknown root", feedFile("unknown_root.xml")},
+        {"wrong namespace", feedFile("atom_wrong_ns.xml")},
+        {"not parsable", "<rss><channel><title>x</title></channel"},
+        {"bad feed date", feedFile("atom_bad_date.xml")},
+    };
+    const int32_t id = add("rss20_full.xml");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        exec(Format("update feeds set lastHTTPCode=404 where feed_id=%d", id));
+        run(c.body, id);
+        EXPECT_EQ(value(Format("select lastHTTPCode from feeds where feed_id=%d", id)), "200");
+        EXPECT_GE(count(Format("select count(*) from articles where feed_id=%d", id)), 4);
+    }
+}
+
 TEST_F(IntakeTest, WebPagesOfferTheirFeedLinks) {
     run(feedFile("page_rss_in_comment.html"), -1, "http://site.example.com/", 200,
         "text/html; charset=utf-8");
@@ -888,9 +909,7 @@ protected:
         if (!GlobalDbHelper)
             CreateGlobalDbHelper();
     }
-    static void TearDownTestSuite() {
-        FreeGlobalDbHelper();
-    }
+    static void TearDownTestSuite() { FreeGlobalDbHelper(); }
 
     void SetUp() override {
         testsupport::CopyTemplateDatabase(dir / "test.fdb");
