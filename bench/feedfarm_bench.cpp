@@ -1,6 +1,8 @@
 // A farm of 600 feeds (RSS 2.0, RDF, Atom; 50 items, ~60 KB each) served from a local keep-alive server
 // that answers conditional requests, updated twice through the engine: the first pass stores every
 // article, the second must come back 304 for all. Beside it, libxml2 alone on the same documents.
+// NYRVO_FARM_KEEP=1 keeps the database for a look at its plans; NYRVO_FARM_THREADS=1 adds each
+// pass's CPU by thread (offsets from the process id; the embedded engine's own threads among them).
 #include "event_dispatcher.h"
 #include "kelpo.h"
 #include "kelpo_DbHelper.h"
@@ -11,10 +13,6 @@
 
 #include <sys/resource.h>
 #include <sys/wait.h>
-
-#include <algorithm>
-#include <fstream>
-#include <map>
 #include <unistd.h>
 
 #include <algorithm>
