@@ -779,14 +779,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ProcessFeed(TkelpoTrdJobPropClass *result
         } catch (...) {
         }
     }
-    // A road that wrote nothing of the feed's row after its 200 answer still keeps the code.
-    if (FPendingHttpCode != 0 && FeedId > 0) {
-        try {
-            UpdateLastHttpCode(FeedId, FPendingHttpCode);
-        } catch (...) {
-        }
-    }
-    FPendingHttpCode = 0;
+    WritePendingHttpCode();
     // An added feed that failed at any stage still raises its completion, with feed id -1, so the
     // caller is never left waiting nor takes the failure for a success.
     if (!pagePath && FeedOperation == cInsert && !FFeedProcessedRaised) {
@@ -1106,6 +1099,17 @@ void TkelpoWorkerThreadPrAtomRssFeeds::UpdateLastHttpCode(int32_t feedId, int32_
         RollbackQuietly();
         throw;
     }
+}
+
+// A road that wrote nothing of the feed's row after its 200 answer still keeps the code.
+void TkelpoWorkerThreadPrAtomRssFeeds::WritePendingHttpCode() {
+    if (FPendingHttpCode != 0 && FeedId > 0) {
+        try {
+            UpdateLastHttpCode(FeedId, FPendingHttpCode);
+        } catch (...) {
+        }
+    }
+    FPendingHttpCode = 0;
 }
 
 void TkelpoWorkerThreadPrAtomRssFeeds::ScheduleNextUpdate(int32_t feedId, bool readInterval,
@@ -1495,13 +1499,8 @@ void TkelpoWorkerThreadPrAtomRssFeeds::FinishDocument(TDocument &doc) {
     if (doc.storedArticles)
         doc.storedArticles->Clear();
     FeedId = doc.feedId;
-    if (FPendingHttpCode != 0 && doc.storedFeed) {
-        try {
-            UpdateLastHttpCode(FeedId, FPendingHttpCode);
-        } catch (...) {
-        }
-        FPendingHttpCode = 0;
-    }
+    if (doc.storedFeed)
+        WritePendingHttpCode();
     DoFeedProcessed();
     if (doc.storedFeed) {
         int32_t size = doc.stored ? doc.stored->ArchiveSize : 0;

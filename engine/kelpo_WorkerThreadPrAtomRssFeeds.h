@@ -121,6 +121,7 @@ public:
     int32_t ComputeSmartInterval(int32_t feedId);
     int32_t PurgeArchive(int32_t feedId, int32_t archiveSize);
     void UpdateLastHttpCode(int32_t feedId, int32_t code);
+    void WritePendingHttpCode();
     void SetErrorRetryMinutes(int32_t minutes);
     int32_t GetErrorRetryMinutes() const { return ErrorRetryMinutes; }
     int32_t GetArchiveSize() const;

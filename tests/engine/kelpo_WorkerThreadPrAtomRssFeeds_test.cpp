@@ -79,7 +79,7 @@ protected:
     void run(const std::string &body, int32_t feedId = -1,
              const std::string &url = "http://feeds.example.com/f.xml", int code = 200,
              const std::string &contentType = "application/rss+xml", const std::string &lastModified = "",
-             bool withStream = true) {
+             bool withStream = true, bool transferFailed = false) {
         processed.clear();
         noNeed.clear();
         discovered.clear();
@@ -90,6 +90,7 @@ protected:
         payload.ContentType = contentType;
         payload.Url = url;
         payload.LastModified = lastModified;
+        payload.Failed = transferFailed;
         TFeedProperty *row = nullptr;
         if (feedId > 0) {
             feeds = std::make_unique<TFeeds>(&conn);
@@ -708,19 +709,22 @@ TEST_F(IntakeTest, AnswerCodeTwoHundredReplacesAnEarlierFailureOnEveryRoad) {
     const struct {
         const char *name;
         std::string body;
+        bool transferFailed;
     } cases[] = {
-        {"unchanged", feedFile("rss20_full.xml")},
-        {"changed", feedFile("rss20_items_before_dates.xml")},
-        {"unknown root", feedFile("unknown_root.xml")},
-        {"wrong namespace", feedFile("atom_wrong_ns.xml")},
-        {"not parsable", "<rss><channel><title>x</title></channel"},
-        {"bad feed date", feedFile("atom_bad_date.xml")},
+        {"unchanged", feedFile("rss20_full.xml"), false},
+        {"changed", feedFile("rss20_items_before_dates.xml"), false},
+        {"unknown root", feedFile("unknown_root.xml"), false},
+        {"wrong namespace", feedFile("atom_wrong_ns.xml"), false},
+        {"not parsable", "<rss><channel><title>x</title></channel", false},
+        {"bad feed date", feedFile("atom_bad_date.xml"), false},
+        {"transfer failed, document dropped", feedFile("rss091.xml"), true},
     };
     const int32_t id = add("rss20_full.xml");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         exec(Format("update feeds set lastHTTPCode=404 where feed_id=%d", id));
-        run(c.body, id);
+        run(c.body, id, "http://feeds.example.com/f.xml", 200, "application/rss+xml", "", true,
+            c.transferFailed);
         EXPECT_EQ(value(Format("select lastHTTPCode from feeds where feed_id=%d", id)), "200");
         EXPECT_GE(count(Format("select count(*) from articles where feed_id=%d", id)), 4);
     }
