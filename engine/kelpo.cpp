@@ -734,6 +734,23 @@ bool IsArchiveFeed(const TFeedProperty &feed) {
 
 } // namespace
 
+namespace {
+
+// Runs the look-up of one custom variable by its key, selecting column.
+void findVariable(TQueryWrapper *q, const char *column, const std::string &type, const std::string &name,
+                  int32_t itemId, int32_t userId) {
+    SetSql(q, {std::string("select ") + column, "from Variables" + TableLockHint, "where itemId=?",
+               "  and type_=?", "  and variableName_=?", "  and coalesce(userid,0)=?"});
+    q->prepare();
+    q->setParamInt(0, itemId);
+    q->setParamString(1, type);
+    q->setParamString(2, name);
+    q->setParamInt(3, userId);
+    q->execute();
+}
+
+} // namespace
+
 void Tkelpo::setCustomVariable(const std::string &type, const std::string &name, int32_t itemId,
                                const std::string &value, int32_t userId) {
     std::lock_guard<std::mutex> guard(FCustomVariableLock);
@@ -744,14 +761,7 @@ void Tkelpo::setCustomVariable(const std::string &type, const std::string &name,
     TTranWrapper *tr = FReadersSession->Transaction;
     TQueryWrapper *q = FReadersSession->Query;
     InTransaction(tr, q, 0, [&] {
-        SetSql(q, {"select id", "from Variables" + TableLockHint, "where itemId=?", "  and type_=?",
-                   "  and variableName_=?", "  and coalesce(userid,0)=?"});
-        q->prepare();
-        q->setParamInt(0, itemId);
-        q->setParamString(1, type);
-        q->setParamString(2, name);
-        q->setParamInt(3, userId);
-        q->execute();
+        findVariable(q, "id", type, name, itemId, userId);
         const int32_t rowId = q->eof() ? 0 : q->fieldAsInt(0);
         if (value == cDeleteVariable) {
             if (rowId == 0)
@@ -789,14 +799,7 @@ void Tkelpo::getCustomVariable(const std::string &type, const std::string &name,
     TTranWrapper *tr = FReadersSession->Transaction;
     TQueryWrapper *q = FReadersSession->Query;
     InTransaction(tr, q, 0, [&] {
-        SetSql(q, {"select value_", "from Variables" + TableLockHint, "where itemId=?", "  and type_=?",
-                   "  and variableName_=?", "  and coalesce(userid,0)=?"});
-        q->prepare();
-        q->setParamInt(0, itemId);
-        q->setParamString(1, type);
-        q->setParamString(2, name);
-        q->setParamInt(3, userId);
-        q->execute();
+        findVariable(q, "value_", type, name, itemId, userId);
         value = q->eof() ? defaultValue : q->fieldAsString(0);
     });
 }
@@ -1606,8 +1609,8 @@ void TOPMLSubscriber::ImportError(const std::string &error) {
 
 void Tkelpo::BuildArticleXml(int32_t articleId, int32_t rtl, const std::string &imageBase,
                              const std::string &dateFormat, std::string &xml) {
-    kelpo::BuildArticleXml(connected() ? FMainConnection.get() : nullptr, articleId, rtl, imageBase, dateFormat,
-                           xml);
+    kelpo::BuildArticleXml(connected() ? FMainConnection.get() : nullptr, articleId, rtl, imageBase,
+                           dateFormat, xml);
 }
 
 void Tkelpo::BuildArticleListXml(const std::string &title, TArticlesByFilter *articles,
@@ -1624,6 +1627,8 @@ void Tkelpo::BuildFilterXml(TFilter *filter, int16_t rtl, int limit, int first, 
                           imageBase, dateFormat, generator, xml);
 }
 
-std::string Tkelpo::UnwrapCData(const std::string &text, int mode) { return kelpo::UnwrapCData(text, mode); }
+std::string Tkelpo::UnwrapCData(const std::string &text, int mode) {
+    return kelpo::UnwrapCData(text, mode);
+}
 
 } // namespace kelpo

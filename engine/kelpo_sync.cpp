@@ -26,6 +26,16 @@ namespace kelpo {
 
 namespace {
 
+// A step that failed: its statement closed and its transaction undone, quietly.
+void undoStep(TQueryWrapper *q, TTranWrapper *tr) {
+    SafeClose(q);
+    try {
+        if (tr && tr->inTransaction())
+            tr->rollback();
+    } catch (...) {
+    }
+}
+
 constexpr const char *cInvalidDateTime = "Invalid datetime !";
 constexpr const char *cBoundAssertion = "sync object must be bound only with kelpo object !";
 // An inflated sync file larger than this is refused: a small archive must not fill the memory.
@@ -636,12 +646,7 @@ bool Tkelpo_sync::ExportSyncFile(std::string &error, int32_t days) {
             }
         } catch (const std::exception &e) {
             error = HidePasswords(e.what());
-            SafeClose(q);
-            try {
-                if (tr && tr->inTransaction())
-                    tr->rollback();
-            } catch (...) {
-            }
+            undoStep(q, tr);
             result = false;
         }
     } catch (const std::exception &e) {
@@ -777,12 +782,7 @@ bool Tkelpo_sync::ImportSyncFile(int32_t &updated, std::string &error) {
             }
         } catch (const std::exception &e) {
             error = HidePasswords(e.what());
-            SafeClose(q);
-            try {
-                if (tr && tr->inTransaction())
-                    tr->rollback();
-            } catch (...) {
-            }
+            undoStep(q, tr);
             updated = 0;
             result = false;
         }
