@@ -759,6 +759,13 @@ bool Tform_Main::FormCreate() {
             label_name->setPalette(white);
             for (QWidget *w : {panel_left, panel_right, panel_search, panel_headlines, panel_browserbar})
                 w->setAutoFillBackground(true);
+            // The tree and the list are white like the views that will fill them.
+            for (QWidget *w : {panel_feedtree, panel_headlines}) {
+                QPalette base = w->palette();
+                base.setColor(QPalette::Window, base.color(QPalette::Base));
+                w->setPalette(base);
+                w->setAutoFillBackground(true);
+            }
         });
 
         step(12);

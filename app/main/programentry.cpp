@@ -83,6 +83,7 @@ int RunProgram(int argc, char **argv) {
     }
 
     auto *splash = new Tform_splashscreen(nullptr);
+    splash->setPicture(Tform_splashscreen::DefaultPicture(QStringLiteral("3.09")));
     QApplication::setApplicationDisplayName(text("000089A277E", "Starting..."));
 
     TStartupContext context;
