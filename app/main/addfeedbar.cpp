@@ -322,7 +322,10 @@ void TAddFeedBar::kelpo1FeedAutoDiscovery(const std::string &httpURL, const kelp
         return;
     }
     for (size_t i = 0; i < n; ++i) {
-        QString title = OneLine(titles[i]);
+        // The page's attribute text, its references resolved, shown as plain text.
+        std::string resolved;
+        kelpo::Tkelpo::ResolveXmlReferences(titles[i], "", resolved);
+        QString title = OneLine(resolved);
         if (title.isEmpty())
             title = OneLine(urls[i]);
         auto *item = new QListWidgetItem(title, list_foundfeeds);
