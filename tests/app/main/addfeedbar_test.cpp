@@ -188,6 +188,11 @@ TEST_F(AddFeedBarTest, APageWithTwoFeedsListsThemForTheUserToChoose) {
     EXPECT_EQ(bar->list_foundfeeds->item(0)->text(), "Posts");
     EXPECT_EQ(bar->list_foundfeeds->item(1)->text(), "Comments <b>all</b>"); // shown as text
     EXPECT_EQ(requestsFor("/posts.xml"), 0);
+    if (const char *dir = std::getenv("NYRVO_SCREENSHOT_DIR")) {
+        bar->show();
+        QApplication::processEvents();
+        bar->grab().save(QString::fromUtf8(dir) + "/addfeedbar.png");
+    }
 
     const QRect second = bar->list_foundfeeds->visualItemRect(bar->list_foundfeeds->item(1));
     QTest::mouseClick(bar->list_foundfeeds->viewport(), Qt::LeftButton, {}, second.center());

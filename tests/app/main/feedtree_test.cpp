@@ -616,3 +616,80 @@ TEST_F(FeedTreeTest, IconsAreLoadedOrFetchedOnceAndBrokenOnesAreNoIcon) {
     EXPECT_GE(tree->insertfavicon(0, "http://shipped/feed"), 73);
     e->SetOnRawDataDownloaded(nullptr);
 }
+
+// 50 feeds in six folders with cached counts, icons, a failing feed and the New button, painted as
+// the user sees them (saved as a picture when NYRVO_SCREENSHOT_DIR is set).
+TEST_F(FeedTreeTest, ASeededTreeShowsCountsIconsAndAFailingFeed) {
+    const char *names[] = {"World", "Technology", "Science", "Sport", "Culture", "Local"};
+    const char *hosts[] = {"news.one.test", "tech.two.test", "science.three.test", "sport.four.test"};
+    const QColor colours[] = {QColor(200, 40, 40), QColor(40, 120, 200), QColor(40, 160, 80),
+                              QColor(230, 150, 20)};
+    fs::create_directories(dataFolder + "Favicons");
+    for (int i = 0; i < 4; ++i) {
+        std::ofstream(dataFolder + "Favicons/" + hosts[i] + ".ico", std::ios::binary)
+            << PngBytes(16, colours[i]);
+    }
+    std::vector<TFolder *> folders;
+    for (const char *n : names)
+        folders.push_back(AddFolder(*e, root(), n));
+    int32_t failing = 0;
+    for (int i = 0; i < 50; ++i) {
+        const std::string link = i % 5 == 4
+                                     ? "http://127.0.0.1:1/f" + std::to_string(i)
+                                     : std::string("http://") + hosts[i % 4] + "/feed" + std::to_string(i);
+        const std::string title = i == 18 ? "A feed whose name is far too long to fit into the tree at all"
+                                         : "Feed number " + std::to_string(i + 1);
+        const int32_t id = e.addFeed(title, link);
+        if (i == 3)
+            failing = id;
+        TFilter *f = FeedFilter(*e, title, id);
+        (i < 44 ? folders[static_cast<size_t>(i % 6)] : root())->AddFilter(f);
+    }
+    save();
+    e->setCustomVariable("allnews", "unreadcount", 0, "321");
+    for (TFolder *f : folders) {
+        e->setCustomVariable("folder", "unreadcount", f->Id, std::to_string(f->Id * 7 % 40));
+        e->setCustomVariable("folder", "expanded", f->Id, f == folders[0] || f == folders[3] ? "1" : "0");
+        for (size_t i = 0; i < f->Filters.size(); ++i)
+            e->setCustomVariable("filter", "unreadcount", f->Filters[i]->Id,
+                                 std::to_string(i % 3 == 0 ? 0 : i * 3));
+    }
+    e->setCustomVariable("filter", "unreadcount", root()->Filters[0]->Id, "12");
+    state.FShowFavicons = true;
+    state.FShowUnreadCount = true;
+    state.FHighlightFeedErrors = true;
+    state.FFailingFeeds.Ids.push_back(failing);
+    tree->update_feedtree(false);
+    tree->resize(260, 640);
+    tree->show();
+    QApplication::processEvents();
+    find("Feed number 25")->Data.NewItems = true;
+    tree->SetFocusedNode(find("Feed number 13"));
+    QApplication::processEvents();
+    const QImage shot = tree->grab().toImage();
+    if (const char *dir = std::getenv("NYRVO_SCREENSHOT_DIR"))
+        shot.save(QString::fromUtf8(dir) + "/feedtree.png");
+
+    // The failing feed's row has red text, its folder too; counts are blue; feed icons are used.
+    auto rowHas = [&](TFeedTreeNode *n, auto test) {
+        const QRect r = tree->tree_feeds->visualRect(tree->Model()->indexOf(n));
+        const QPoint off = tree->tree_feeds->viewport()->mapTo(tree.get(), QPoint(0, 0));
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, std::min(shot.height() - 1, y + off.y()));
+                if (test(c))
+                    return true;
+            }
+        return false;
+    };
+    auto red = [](const QColor &c) { return c.red() > 200 && c.green() < 60 && c.blue() < 60; };
+    auto blue = [](const QColor &c) { return c.blue() > 200 && c.red() < 60 && c.green() < 60; };
+    TFeedTreeNode *failingNode = find("Feed number 4");
+    ASSERT_NE(failingNode, nullptr);
+    EXPECT_TRUE(rowHas(failingNode, red));
+    EXPECT_TRUE(rowHas(find("Feed number 7"), blue));  // its count
+    EXPECT_FALSE(rowHas(find("Feed number 1"), blue)); // nothing unread: no count
+    EXPECT_GE(find("Feed number 1")->Data.ImageIndex, 73);
+    EXPECT_EQ(find("Feed number 5")->Data.ImageIndex, -1);
+    EXPECT_GT(state.FNewButtonWidth, 0);
+}
