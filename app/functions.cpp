@@ -503,6 +503,16 @@ bool GetClipboardUrl(std::string &url) {
     return UrlFromClipboardText(data->text().toStdString(), url);
 }
 
+std::string CutFeedScheme(const std::string &address) {
+    std::string s = address;
+    for (const char *prefix : {"feed://", "feed:"}) {
+        const size_t p = s.find(prefix);
+        if (p != std::string::npos)
+            s.erase(0, p + std::char_traits<char>::length(prefix));
+    }
+    return s;
+}
+
 // ---- Files and folders
 
 std::string GetAppDataFolder(const std::string &productName) {

@@ -78,6 +78,9 @@ void SetClipboardHtml(const std::string &html);
 // An address at the start of the text (http://, https:// or www. within its first four characters).
 bool UrlFromClipboardText(const std::string &text, std::string &url);
 bool GetClipboardUrl(std::string &url);
+// A feed address handed over on the command line, by a second instance or by a "feed:" link: the text
+// up to and including the first "feed://" goes, then the text up to and including the first "feed:".
+std::string CutFeedScheme(const std::string &address);
 
 // ---- Files and folders
 
