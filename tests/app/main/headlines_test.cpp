@@ -777,5 +777,11 @@ TEST(Headlines, ScreenshotsOfAThousandHeadlines) {
                                                                              QItemSelectionModel::Rows);
         QTest::qWait(20);
         EXPECT_TRUE(pane.list->grab().save(c.file));
+        if (pane.list->GroupMode() != 1) {
+            pane.list->Collapseallgroups1Click();
+            pane.list->tree_items->expand(pane.model().index(1, 0));
+            QTest::qWait(20);
+            EXPECT_TRUE(pane.list->grab().save(QString(c.file).replace(".png", "-collapsed.png")));
+        }
     }
 }
