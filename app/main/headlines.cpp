@@ -247,7 +247,7 @@ QVariant THeadlineModel::data(const QModelIndex &index, int role) const {
         return FList.tree_itemsGetText(node, index.column());
     case Qt::DecorationRole: {
         const int image = FList.tree_itemsGetImageIndex(node, index.column());
-        return image >= 0 ? QVariant(FList.Image(image)) : QVariant();
+        return image >= 0 ? QVariant(FList.Icon(image)) : QVariant();
     }
     case Qt::ToolTipRole: {
         const QString hint = FList.tree_itemsGetHint(node, index.column());
@@ -580,6 +580,17 @@ QPixmap THeadlines::Image(int index) const {
     return pm;
 }
 
+QIcon THeadlines::Icon(int index) const {
+    if (index < 0)
+        return QIcon();
+    if (FIcons.size() <= static_cast<size_t>(index))
+        FIcons.resize(static_cast<size_t>(index) + 1);
+    QIcon &icon = FIcons[static_cast<size_t>(index)];
+    if (icon.isNull())
+        icon = QIcon(Image(index));
+    return icon;
+}
+
 void THeadlines::SetupColumns() {
     QHeaderView *header = tree_items->header();
     header->setSectionsMovable(true);
@@ -651,6 +662,9 @@ void THeadlines::SetupMenus() {
     grp_tag = grouping("grp_tag", 3, Qt::Key_3);
     grp_source = grouping("grp_source", 4, Qt::Key_4);
     grp_date->setChecked(true);
+    // Their shortcuts work wherever the frame puts the items, and in the pane on its own.
+    addAction(action_refresharticlelist);
+    addActions(GroupingItems->actions());
 
     Visiblefields2 = new QMenu(this);
     Visiblefields2->setObjectName(QStringLiteral("Visiblefields2"));
@@ -840,11 +854,15 @@ bool THeadlines::stoparticlefetch() {
     FState.FFillActive = false;
     if (!FState.FArticleList)
         return false;
-    // A fetch still running frees its list itself when it stops.
-    if (!FState.FArticleList->FetchDone)
+    FEnclosures.clear();
+    // A fetch still running frees its list itself when it stops. Only then is there anything to
+    // wait for; a finished list goes at once.
+    const bool running = !FState.FArticleList->FetchDone;
+    if (running)
         FState.FArticleList->Aborted = true;
     FState.FArticleList.reset();
-    QThread::msleep(20);
+    if (running)
+        QThread::msleep(20);
     return true;
 }
 
@@ -946,6 +964,9 @@ void THeadlines::fillview(TFilter *filter, bool clearView, const TDynIntArray &i
         QElapsedTimer timer;
         timer.start();
         Model->Clear();
+        FEnclosures.clear();
+        FTimeFormat = functions::ArticleDateFormat(false);
+        FDateTimeFormat = functions::ArticleDateFormat(true);
         FState.FFillActive = true;
 
         uint8_t mode = cFgNone;
@@ -1100,24 +1121,18 @@ QString THeadlines::tree_itemsGetText(const THeadlineNode &node, int column) con
         if (!a)
             return QStringLiteral(" ");
         switch (column) {
-        case cColTitle: {
-            QString title = Resolved(a->Title);
+        case cColTitle:
+            MakeTexts(node);
             // A duplicate grouped under an article inside a group.
-            if (node.Level() == 3)
-                title.prepend(QStringLiteral("    "));
-            return title;
-        }
-        case cColDate: {
-            if (a->Created < 0)
-                return QStringLiteral(" ");
-            const TDateTime local = UtcToLocal(a->Created);
-            const bool today = std::floor(local) == std::floor(LocalNow());
-            return QString::fromStdString(FormatDateTimePattern(functions::ArticleDateFormat(!today), local));
-        }
+            return node.Level() == 3 ? QStringLiteral("    ") + node.TitleText : node.TitleText;
+        case cColDate:
+            MakeTexts(node);
+            return node.DateText;
         case cColTag:
             return a->KeywordCache.empty() ? QStringLiteral(" ") : CellText(a->KeywordCache);
         case cColSource:
-            return a->Feed ? Resolved(a->Feed->Title) : QStringLiteral(" ");
+            MakeTexts(node);
+            return node.SourceText;
         case cColCreator:
             return a->Creator.empty() ? QStringLiteral(" ") : CellText(a->Creator);
         case cColRating:
@@ -1131,27 +1146,77 @@ QString THeadlines::tree_itemsGetText(const THeadlineNode &node, int column) con
     }
 }
 
-const TEnclosuresProperty *THeadlines::FirstEnclosure(TFilteredArticleProperty &article) const {
+void THeadlines::MakeTexts(const THeadlineNode &node) const {
+    if (node.TextsMade || !node.Data.Article)
+        return;
+    const TFilteredArticleProperty &a = *node.Data.Article;
+    node.TitleText = Resolved(a.Title);
+    if (a.Created < 0) {
+        node.DateText = QStringLiteral(" ");
+    } else {
+        const TDateTime local = UtcToLocal(a.Created);
+        const bool today = std::floor(local) == std::floor(LocalNow());
+        const std::string &pattern = today ? FTimeFormat : FDateTimeFormat;
+        node.DateText = QString::fromStdString(
+            FormatDateTimePattern(pattern.empty() ? functions::ArticleDateFormat(!today) : pattern, local));
+    }
+    node.SourceText = a.Feed ? Resolved(a.Feed->Title) : QStringLiteral(" ");
+    node.TextsMade = true;
+}
+
+const THeadlines::TFirstEnclosure *THeadlines::FirstEnclosure(const TFilteredArticleProperty &article) const {
     if (article.EnclosureCount <= 0)
         return nullptr;
-    try {
-        if (!article.Enclosures)
-            article.Enclosures = std::make_unique<TEnclosures>(FEngine.GetMainConnection(), article.Id);
-        if (!article.Enclosures->Loaded)
-            article.Enclosures->Load(article.Id, std::string(), 1, 0);
-        return article.Enclosures->Count() > 0 ? article.Enclosures->GetItem(0) : nullptr;
-    } catch (const std::exception &) {
-        return nullptr;
+    auto found = FEnclosures.find(article.Id);
+    if (found == FEnclosures.end()) {
+        // This article and every other of the list whose enclosures are not known yet.
+        std::vector<int32_t> ids{article.Id};
+        FEnclosures[article.Id] = TFirstEnclosure();
+        if (FState.FArticleList)
+            for (int i = 0; i < FState.FArticleList->Count(); ++i) {
+                const TFilteredArticleProperty *a = FState.FArticleList->GetItem(i);
+                if (a->EnclosureCount > 0 && FEnclosures.emplace(a->Id, TFirstEnclosure()).second)
+                    ids.push_back(a->Id);
+            }
+        try {
+            TTranWrapper tr(FEngine.GetMainConnection());
+            TQueryWrapper q(&tr);
+            tr.start();
+            constexpr size_t kChunk = 1000; // IN lists over 1,500 values are refused
+            for (size_t from = 0; from < ids.size(); from += kChunk) {
+                std::string list;
+                for (size_t k = from; k < std::min(ids.size(), from + kChunk); ++k)
+                    list += (list.empty() ? "" : ",") + std::to_string(ids[k]);
+                q.sql().setText("select article_id,enclosure_id,download_status,filelocation from enclosures "
+                                "where article_id in (" +
+                                list + ") order by article_id,enclosure_id");
+                q.execute();
+                while (!q.eof()) {
+                    TFirstEnclosure &e = FEnclosures[q.fieldAsInt(0)];
+                    if (e.Id == 0) {
+                        e.Id = q.fieldAsInt(1);
+                        e.DownloadStatus = q.fieldAsInt(2);
+                        e.FileLocation = q.fieldAsString(3);
+                    }
+                    q.next();
+                }
+                q.close();
+            }
+            tr.commit();
+        } catch (const std::exception &) {
+        }
+        found = FEnclosures.find(article.Id);
     }
+    return found->second.Id != 0 ? &found->second : nullptr;
 }
 
 int THeadlines::tree_itemsGetImageIndex(const THeadlineNode &node, int column) const {
     if (column != cColStatus || node.Data.Kind != cHeadlineArticleRow || !node.Data.Article)
         return -1;
-    TFilteredArticleProperty &a = *node.Data.Article;
+    const TFilteredArticleProperty &a = *node.Data.Article;
     if (a.EnclosureCount <= 0)
         return a.ReadStatus == cmarkasUnRead ? 54 : -1;
-    const TEnclosuresProperty *e = FirstEnclosure(a);
+    const TFirstEnclosure *e = FirstEnclosure(a);
     if (!e)
         return 24;
     std::error_code ec;

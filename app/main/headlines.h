@@ -16,6 +16,7 @@
 #include <QAbstractItemModel>
 #include <QColor>
 #include <QElapsedTimer>
+#include <QIcon>
 #include <QPixmap>
 #include <QPointer>
 #include <QString>
@@ -28,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kelpo.h"
@@ -155,7 +157,10 @@ struct THeadlineNode {
     THeadlineNode *Parent = nullptr;
     int Row = 0;
     bool MultiLine = false;
-    bool NotTagged = false;                               // the group of articles without keyword
+    bool NotTagged = false; // the group of articles without keyword
+    // Texts made on first paint; a fill rebuilds the rows.
+    mutable QString TitleText, DateText, SourceText;
+    mutable bool TextsMade = false;
     std::vector<std::unique_ptr<THeadlineNode>> Children; // null until made
     int Level() const;
 };
@@ -341,6 +346,7 @@ public:
     // Pictures of the list by their image index (24, 53, 54, 63, 67, 73, 74, 75; 1 and 2 the expand
     // states), and the flag pictures.
     QPixmap Image(int index) const;
+    QIcon Icon(int index) const;
     QPixmap image_flag;
     QPixmap image_flag2;
 
@@ -362,8 +368,16 @@ private:
     void SortRows(int column, Qt::SortOrder order);
     void RateRows();
     void ReselectArticle();
-    // The first enclosure of the article, loaded on first use; null without one.
-    const kelpo::TEnclosuresProperty *FirstEnclosure(kelpo::TFilteredArticleProperty &article) const;
+    // The first enclosure of an article: its id, download status and file.
+    struct TFirstEnclosure {
+        int32_t Id = 0;
+        int32_t DownloadStatus = 0;
+        std::string FileLocation;
+    };
+    // Null when the article has none. The first one asked for loads those of every article of the
+    // list in a few statements, not one statement per row painted.
+    const TFirstEnclosure *FirstEnclosure(const kelpo::TFilteredArticleProperty &article) const;
+    void MakeTexts(const THeadlineNode &node) const;
     QString DateCaption(int32_t key) const;
 
     kelpo::Tkelpo &FEngine;
@@ -383,4 +397,7 @@ private:
     std::array<int, cHeadlineColumns> FMaxWidth{};
     QString FNotTagged;
     mutable std::vector<QPixmap> FImages;
+    mutable std::vector<QIcon> FIcons;
+    mutable std::unordered_map<int32_t, TFirstEnclosure> FEnclosures; // by article id; Id 0: none
+    std::string FTimeFormat, FDateTimeFormat;                         // of the article times
 };

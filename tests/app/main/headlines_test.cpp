@@ -745,6 +745,20 @@ TEST(Headlines, SelectionRendersOrOpensTheLinkAndDeleteKeyDeletes) {
     EXPECT_EQ(pane.host.count("tree_itemsColumnDblClick(2)"), 1);
     EXPECT_EQ(pane.host.opened, 1);
     Db().engine->setCustomVariable("feed", "autoopenlink", 1, "deletevar");
+    // A grouping item refills the shown filter and is stored.
+    pane.list->grp_tag->trigger();
+    EXPECT_EQ(pane.configuration.ReadString("groupmode", ""), "3");
+    EXPECT_EQ(pane.captions().size(), 3u);
+    // Duplicate discovery after every fill when asked for.
+    pane.configuration.WriteString("autoduplicatediscovery", "1");
+    pane.list->action_refresharticlelist->trigger();
+    EXPECT_EQ(pane.host.count("discoverduplicates"), 1);
+    EXPECT_NE(pane.state.FDuplicateStamp, -1);
+    // The Full layout renders the page instead of filling the list.
+    pane.host.fullLayout = true;
+    pane.list->fillview(filter.get(), true, {});
+    EXPECT_EQ(pane.host.count("RenderFullLayoutPage"), 1);
+    pane.host.fullLayout = false;
     // An empty container empties the list.
     TFilter empty(nullptr, false, true);
     pane.list->fillview(&empty, true, {});
