@@ -920,8 +920,9 @@ int FindInAttentionArray(const TAttentionArray &array, const std::string &key) {
 }
 
 bool AddToAttentionArray(TAttentionArray &array, const std::string &key, int32_t article) {
-    const auto at = std::lower_bound(array.begin(), array.end(), key,
-                                     [](const TAttentionRec &entry, const std::string &k) { return entry.Key < k; });
+    const auto at =
+        std::lower_bound(array.begin(), array.end(), key,
+                         [](const TAttentionRec &entry, const std::string &k) { return entry.Key < k; });
     if (at != array.end() && at->Key == key) {
         at->Articles.push_back(article);
         return false;
