@@ -287,8 +287,9 @@ void TAttention::discoverduplicates(TDuplicateList &list, int64_t stamp) {
                     later = following;
                 }
             }
-            // Past the row's new children, which were compared with it already.
-            row = afterSubtree(row);
+            // Into group rows; past an article's children, which are its duplicates (the new ones
+            // were compared with it already).
+            row = list.IsArticleRow(row) ? afterSubtree(row) : next(row);
         }
     } catch (...) {
         status = QStringLiteral(" ") + tr("000004A7742", "Error");
