@@ -250,17 +250,31 @@ void TAttention::discoverduplicates(TDuplicateList &list, int64_t stamp) {
             return child;
         return afterSubtree(row);
     };
-    // Rows are only moved, never freed, while the stamp holds, so their titles are read once.
-    std::unordered_map<Row, std::unique_ptr<TComparedTitle>> titles;
-    const auto titleOf = [&](Row row) -> const TComparedTitle & {
-        auto &slot = titles[row];
-        if (!slot)
-            slot = std::make_unique<TComparedTitle>(compared(list.RowTitle(row)));
-        return *slot;
+    // The rows a row can be grouped with: article rows without children and not under an article,
+    // in tree order. While the stamp holds only this walk moves rows, so the order is taken once and
+    // kept as rows move (a moved row goes under an earlier one and drops out), and each title is
+    // read once.
+    struct TCandidate {
+        Row Item;
+        std::unique_ptr<TComparedTitle> Title;
+        bool Moved = false;
     };
+    std::vector<TCandidate> candidates;
+    std::unordered_map<Row, size_t> position;
     const auto candidate = [&list](Row row) { return list.IsArticleRow(row) && !list.FirstChild(row); };
+    const auto titleOf = [&](TCandidate &c) -> const TComparedTitle & {
+        if (!c.Title)
+            c.Title = std::make_unique<TComparedTitle>(compared(list.RowTitle(c.Item)));
+        return *c.Title;
+    };
     QString status;
     try {
+        for (Row row = list.FirstChild(nullptr); row;
+             row = list.IsArticleRow(row) ? afterSubtree(row) : next(row))
+            if (candidate(row)) {
+                position.emplace(row, candidates.size());
+                candidates.push_back({row, nullptr, false});
+            }
         Row row = list.FirstChild(nullptr);
         while (row) {
             if (list.DuplicateStamp() != stamp)
@@ -268,27 +282,25 @@ void TAttention::discoverduplicates(TDuplicateList &list, int64_t stamp) {
             list.ProcessMessages();
             if (list.DuplicateStamp() != stamp)
                 return;
-            if (candidate(row)) {
-                const TComparedTitle &a = titleOf(row);
-                // The next row is taken before a row is moved; only rows without duplicates of their
-                // own are taken, so a group never lands three deep.
-                for (Row later = next(row); later;) {
+            const auto at = position.find(row);
+            if (at != position.end() && candidate(row)) {
+                const TComparedTitle &a = titleOf(candidates[at->second]);
+                for (size_t i = at->second + 1; i < candidates.size(); ++i) {
                     if (list.DuplicateStamp() != stamp)
                         return;
-                    const Row following = next(later);
-                    if (candidate(later) && isDuplicate(a, titleOf(later), ratio)) {
-                        const Row formerParent = list.ParentRow(later);
-                        list.MoveToLastChild(later, row);
-                        if (formerParent && !list.IsArticleRow(formerParent) &&
-                            !list.FirstChild(formerParent))
-                            list.DeleteRow(formerParent);
-                        ++count;
-                    }
-                    later = following;
+                    TCandidate &later = candidates[i];
+                    if (later.Moved || !isDuplicate(a, titleOf(later), ratio))
+                        continue;
+                    const Row formerParent = list.ParentRow(later.Item);
+                    list.MoveToLastChild(later.Item, row);
+                    later.Moved = true;
+                    if (formerParent && !list.IsArticleRow(formerParent) && !list.FirstChild(formerParent))
+                        list.DeleteRow(formerParent);
+                    ++count;
                 }
             }
-            // Into group rows; past an article's children, which are its duplicates (the new ones
-            // were compared with it already).
+            // The next row after the inner walk: into group rows, past an article's children, which
+            // are its duplicates (the new ones were compared with it already).
             row = list.IsArticleRow(row) ? afterSubtree(row) : next(row);
         }
     } catch (...) {

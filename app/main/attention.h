@@ -47,7 +47,8 @@ QString AttentionToolTip(const std::string &explanation);
 QString AttentionRatingText(double rating);
 
 // The rows of the headline list as duplicate discovery walks them. A row handle stays valid while
-// the list's duplicate stamp is unchanged: whatever frees or moves rows meanwhile changes it.
+// the list's duplicate stamp is unchanged: whatever frees, moves or reorders rows during the message
+// loop (a delete, an archive move, a fill, a sort) changes it, and the discovery stops.
 class TDuplicateList {
 public:
     using Row = void *;
