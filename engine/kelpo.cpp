@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -144,9 +146,23 @@ bool ReferenceCodePoint(std::string_view body, char32_t &cp) {
 
 } // namespace
 
+namespace {
+
+// The data folder itself is the owner's only, also when it was made earlier or by hand with a wider
+// mode: group and others lose their rights, the owner's stay as they are. The levels above are left.
+void tightenFolder(const std::string &folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0)
+        ::chmod(folder.c_str(), st.st_mode & 0700);
+}
+
+} // namespace
+
 bool ForceOwnerOnlyDirectories(const std::string &folder) {
-    if (DirectoryExists(folder))
+    if (DirectoryExists(folder)) {
+        tightenFolder(folder);
         return true;
+    }
     fs::path target = fs::path(folder).lexically_normal();
     fs::path current;
     for (const fs::path &part : target) {
@@ -159,6 +175,36 @@ bool ForceOwnerOnlyDirectories(const std::string &folder) {
         ::chmod(current.c_str(), cOwnerOnlyFolderMode);
     }
     return DirectoryExists(folder);
+}
+
+void SplitFeedAddress(std::string &url, std::string &userName, std::string &password) {
+    EnsureHttpScheme(url);
+    TkelpoWorkerThreadBase::ExtractUrlCredentials(url, userName, password);
+}
+
+void StoreFeedCredentials(TQueryWrapper *query, int32_t feedId, const std::string &userName,
+                          const std::string &password) {
+    if (userName.empty() && password.empty())
+        return;
+    SafeClose(query);
+    query->sql().clear();
+    query->sql().add("update feeds set username_=?, password_=? where feed_id=?");
+    query->prepare();
+    query->setParamString(0, CutToColumn(userName, ColumnSize::FeedUserName));
+    query->setParamString(1, EncodeFeedPassword(password));
+    query->setParamInt(2, feedId);
+    query->execute();
+    SafeClose(query);
+}
+
+void Tkelpo::AddFeed(const std::string &url, TFolder *folder, TFilter *filter, const std::string &title,
+                     int32_t tag) {
+    // Refused here, before a job exists: nothing is looked up for an address of another scheme. The
+    // credentials stay in the job's address; the worker takes them out before any event or row.
+    std::string link = url;
+    if (!Trim(link).empty())
+        EnsureHttpScheme(link);
+    FPool->AddFeed(link, folder, filter, title, tag);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -402,21 +448,61 @@ bool Tkelpo::CreateDatabase(const std::string &fileName, const std::string &user
         database.setFileName(path);
         database.setUserName(user);
         database.setPassword(password);
+        // What an earlier creation left when it was killed or ran out of disk space.
+        const std::string creating = path + cCreatingSuffix;
+        if (PathExists(creating))
+            ::unlink(creating.c_str());
         if (!PathExists(path)) {
+            // Made under another name and moved into place only with its schema complete: a kill or a
+            // full disk in between leaves no half-made database that would never open again.
+            database.setFileName(creating);
             database.setPageSize(cDatabasePageSize);
-            {
-                OwnerOnlyUmask ownerOnly;
-                database.create();
+            try {
+                {
+                    OwnerOnlyUmask ownerOnly;
+                    database.create();
+                }
+                // Firebird asks for group access itself; the feeds a user reads are the user's own.
+                ::chmod(creating.c_str(), cOwnerOnlyFileMode);
+                if (CreationStepHook)
+                    CreationStepHook(1);
+                {
+                    TkelpoGenerateTables builder(&database);
+                    builder.CreateMissingTables();
+                }
+                if (CreationStepHook)
+                    CreationStepHook(2);
+                database.close();
+                if (::rename(creating.c_str(), path.c_str()) != 0)
+                    throw Exception("Cannot move \"" + creating + "\" into place: " + std::strerror(errno));
+            } catch (...) {
+                CloseQuietly(&database);
+                ::unlink(creating.c_str());
+                throw;
             }
             created = true;
-            database.close();
-            // Firebird asks for group access itself; the feeds a user reads are the user's own.
-            ::chmod(path.c_str(), cOwnerOnlyFileMode);
         } else {
             // An existing file must be a database this engine can open now: a file of another kind,
             // or one held by another process, is reported here rather than at the first connect.
             database.open();
+            // Another program's database is not ours to add twenty tables to: one with tables of its
+            // own and none of this program's is refused untouched. One without tables is completed.
+            bool foreign = false;
+            {
+                TkelpoGenerateTables lister(&database);
+                const auto &found = lister.ExistingTables();
+                const auto &ours = SchemaTableNames();
+                foreign =
+                    !found.empty() && std::none_of(found.begin(), found.end(), [&](const std::string &t) {
+                        return std::any_of(ours.begin(), ours.end(),
+                                           [&](const std::string &o) { return UpperCase(o) == t; });
+                    });
+            }
             database.close();
+            if (foreign)
+                throw Exception("\"" + path +
+                                "\" is the database of another program: it holds tables of its "
+                                "own and none of this program's, and is left as it is");
         }
 
         SetDbFilePath(path);
@@ -1417,9 +1503,13 @@ namespace {
 
 void AppendFeedOutline(platform::xml::WriterElement outline, const TFeedProperty &feed) {
     // The writer escapes each value once; escaping here too would write "&amp;amp;".
-    outline.setAttribute("text", feed.Title);
-    outline.setAttribute("title", feed.Title);
-    outline.setAttribute("xmlUrl", feed.Link);
+    // A list is shared: credentials a link may still carry from an older version never go into it.
+    std::string link = feed.Link, user, password;
+    TkelpoWorkerThreadBase::ExtractUrlCredentials(link, user, password);
+    const std::string title = feed.Title == feed.Link ? link : feed.Title;
+    outline.setAttribute("text", title);
+    outline.setAttribute("title", title);
+    outline.setAttribute("xmlUrl", link);
     outline.setAttribute("htmlUrl", feed.Homepage);
     outline.setAttribute("type", "rss");
 }
@@ -1598,7 +1688,15 @@ bool TOPMLSubscriber::StoreFeed(const std::string &url, const std::string &text)
     std::string link = Trim(url);
     if (link.empty())
         return true;
-    EnsureHttpScheme(link);
+    std::string user, password;
+    try {
+        SplitFeedAddress(link, user, password);
+    } catch (const std::exception &e) {
+        // An outline of another scheme is left out; the rest of the list goes on.
+        ++FeedsRefused;
+        LastRefusal = e.what();
+        return true;
+    }
     // Addresses compare without letter case, as FindFeedByLink does; the database's upper() over every
     // row for each outline would make a long list quadratic, so known addresses are held here. An
     // address with characters beyond ASCII is left to the database's case rules.
@@ -1614,9 +1712,10 @@ bool TOPMLSubscriber::StoreFeed(const std::string &url, const std::string &text)
     if (id > 0) {
         ++FeedsKnown;
     } else {
-        const std::string title = Trim(text).empty() ? link : Trim(text);
+        const std::string title = Trim(text).empty() || Trim(text) == Trim(url) ? link : Trim(text);
         id = GlobalDbHelper->InsertFeed(FQuery.get(), "NaN", "", title, link, 0);
         SafeClose(FQuery.get());
+        StoreFeedCredentials(FQuery.get(), id, user, password);
         ++FeedsAdded;
         if (ascii)
             FKnownLinks[UpperCase(link)] = id;
@@ -1631,7 +1730,8 @@ bool TOPMLSubscriber::StoreFeed(const std::string &url, const std::string &text)
     }
     // A filter of one condition "articles.feed_id = id" stands for the feed in its folder.
     auto filter = std::make_unique<TFilter>(FEngine.FolderManagement->Workshop, false, true);
-    filter->Field = CutToColumn(Trim(text).empty() ? link : Trim(text), ColumnSize::FeedTitle);
+    filter->Field =
+        CutToColumn(Trim(text).empty() || Trim(text) == Trim(url) ? link : Trim(text), ColumnSize::FeedTitle);
     auto condition = std::make_unique<TFilter>(FEngine.FolderManagement->Workshop, false, true);
     condition->Field = "articles.feed_id";
     condition->Operator = cFoEqual;

@@ -58,9 +58,17 @@ using TkelpoWorkerThread = TkelpoWorkerThreadPrAtomRssFeeds;
 constexpr unsigned cOwnerOnlyFolderMode = 0700;
 constexpr unsigned cOwnerOnlyFileMode = 0600;
 
-// Creates the folder with every missing parent, each new level with mode 0700; folders that exist
-// keep their mode. True when the folder exists afterwards.
+// Creates the folder with every missing parent, each new level with mode 0700; the folder itself,
+// when it exists already, loses any group and other rights. True when the folder exists afterwards.
 bool ForceOwnerOnlyDirectories(const std::string &folder);
+
+// A subscription's address as given at an entry point: normalised by EnsureHttpScheme (raises for
+// another scheme), its "user:password@" taken out into userName and password (in clear).
+void SplitFeedAddress(std::string &url, std::string &userName, std::string &password);
+// Stores a feed's user name and scrambled password on the query's transaction; nothing when both
+// are empty.
+void StoreFeedCredentials(TQueryWrapper *query, int32_t feedId, const std::string &userName,
+                          const std::string &password);
 
 class Tkelpo {
     // A transaction with its query; given back to the pools (or freed) when it goes.
@@ -116,6 +124,11 @@ public:
     // with the reason and resultPath empty, and nothing on disk is replaced.
     bool CreateDatabase(const std::string &fileName, const std::string &user, const std::string &password,
                         std::string &resultPath, std::string &errorText);
+    // A new database is built as its file name + this, and renamed when complete.
+    static constexpr const char *cCreatingSuffix = ".creating";
+    // For tests: called while a new database is made, with 1 after the file was created and 2 after
+    // its schema; a throw stands for the process dying there.
+    std::function<void(int step)> CreationStepHook;
     // The schema on the main connection (created or upgraded), then ClearBuffer's result. Errors of
     // the schema builder reach the caller.
     bool CreateTables(std::string &errorText);
@@ -171,10 +184,9 @@ public:
     void UpdateFeedNow(int32_t feedId) { FPool->UpdateFeedNow(feedId); }
     // A new feed by address; OnFeedProcessed (or OnFeedAutoDiscovery for a web page with feed links)
     // hands back its TAddFeedExt_, which the receiver frees. "Can't add/update feed.".
+    // An address of another scheme than http or https is refused (raised).
     void AddFeed(const std::string &url, TFolder *folder, TFilter *filter, const std::string &title,
-                 int32_t tag) {
-        FPool->AddFeed(url, folder, filter, title, tag);
-    }
+                 int32_t tag);
     void QueueEnclosureDownloads(const TDynIntArray &enclosureIds, const std::string &folder) {
         FPool->QueueEnclosureDownloads(enclosureIds, folder);
     }
@@ -253,12 +265,12 @@ public:
     // "No active connection" while it is not open.
     void BuildArticleXml(int32_t articleId, int32_t rtl, const std::string &imageBase,
                          const std::string &dateFormat, std::string &xml);
-    void BuildArticleListXml(const std::string &title, TArticlesByFilter *articles, const std::string &imageBase,
-                             const std::string &dateFormat, int16_t rtl, const std::string &generator,
-                             std::string &xml);
+    void BuildArticleListXml(const std::string &title, TArticlesByFilter *articles,
+                             const std::string &imageBase, const std::string &dateFormat, int16_t rtl,
+                             const std::string &generator, std::string &xml);
     void BuildFilterXml(TFilter *filter, int16_t rtl, int limit, int first, const std::string &order,
-                        const std::string &imageBase, const std::string &dateFormat, const std::string &generator,
-                        std::string &xml);
+                        const std::string &imageBase, const std::string &dateFormat,
+                        const std::string &generator, std::string &xml);
     static std::string UnwrapCData(const std::string &text, int mode);
 
     // ---- text helpers shared with the article XML writer and the windows
@@ -489,6 +501,8 @@ public:
 
     int32_t FeedsAdded = 0;   // new subscriptions
     int32_t FeedsKnown = 0;   // addresses subscribed already
+    int32_t FeedsRefused = 0; // addresses of another scheme than http or https, left out
+    std::string LastRefusal;  // the reason of the last of them
     int32_t FoldersAdded = 0; // new folders
     std::string LastError;    // of the import or of storing it
     bool Ended = false;

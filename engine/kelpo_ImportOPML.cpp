@@ -2,6 +2,7 @@
 
 #include "kelpo_Msg.h"
 #include "kelpo_Utilities.h"
+#include "kelpo_WorkerThreadBase.h"
 #include "kelpo_extclasses.h"
 
 #include "platform/http_client.h"
@@ -66,8 +67,8 @@ TOPMLProxySettings TOPMLProxySettings::FromConfiguration(const TConfiguration &c
 }
 
 TkelpoImportOMPL::TkelpoImportOMPL(std::string address, TOPMLImportSettings settings)
-    : address_(std::move(address)), settings_(std::move(settings)),
-      httpClient_(std::make_unique<platform::http::Client>()) {
+    : address_(std::move(address)), shownAddress_(platform::http::maskUrlCredentials(address_)),
+      settings_(std::move(settings)), httpClient_(std::make_unique<platform::http::Client>()) {
     KELPO_ASSERT(settings_.dispatcher != nullptr, "OPML import without a dispatcher");
     cancelOnStop_ = std::make_unique<TStopFlag::TCallback>(stop_, [this] { httpClient_->cancel(); });
     if (settings_.engineStop)
@@ -111,7 +112,7 @@ void TkelpoImportOMPL::Execute() {
     std::string failure;
     try {
         if (OnOPMLImportStarted)
-            Sync([fn = OnOPMLImportStarted, address = address_] { fn(address); });
+            Sync([fn = OnOPMLImportStarted, address = shownAddress_] { fn(address); });
 
         const std::string address = Trim(address_);
         const std::string upper = UpperCase(address);
@@ -158,7 +159,7 @@ void TkelpoImportOMPL::Execute() {
         outcome = TOutcome::Ended;
     } catch (const std::exception &e) {
         outcome = TOutcome::Failure;
-        failure = FormatMsg(msg65140, std::string(e.what()), address_);
+        failure = FormatMsg(msg65140, platform::http::maskUrlCredentials(e.what()), shownAddress_);
     }
 
     // The closing events: a failing handler here has nothing left to spoil.
@@ -175,14 +176,14 @@ void TkelpoImportOMPL::Execute() {
     };
     switch (outcome) {
     case TOutcome::Ended:
-        raise(OnOPMLImportEnded, address_);
+        raise(OnOPMLImportEnded, shownAddress_);
         break;
     case TOutcome::ErrorText:
         if (raise(OPMLImportError, errorText_))
-            raise(OnOPMLImportEnded, address_);
+            raise(OnOPMLImportEnded, shownAddress_);
         break;
     case TOutcome::Failure:
-        if (raise(OnOPMLImportEnded, address_))
+        if (raise(OnOPMLImportEnded, shownAddress_))
             raise(OPMLImportError, failure);
         break;
     }
@@ -258,6 +259,9 @@ bool TkelpoImportOMPL::Download(const std::string &url, std::string &body) {
     request.readTimeoutMs = settings_.readTimeoutMs;
     request.caFile = settings_.caFile;
     request.progress = [this](std::uint64_t received, std::uint64_t total) { return Work(received, total); };
+    // Capped as feeds are, counted after decoding: a small gzip answer may inflate without end.
+    request.acceptEncoding = "gzip,identity";
+    request.maxBodyBytes = cFeedSizeLimit;
 
     for (int redirects = 0;; ++redirects) {
         bytesDone_ = 0;
@@ -273,6 +277,8 @@ bool TkelpoImportOMPL::Download(const std::string &url, std::string &body) {
             errorText_ = FormatMsg(msg65143);
             return false;
         }
+        if (!response.ok() && response.error == platform::http::ErrorKind::SizeLimit)
+            throw Exception("The list is larger than " + std::to_string(cFeedSizeLimit) + " bytes");
         if (!response.ok())
             throw Exception(response.errorText.empty() ? platform::http::errorKindName(response.error)
                                                        : response.errorText);
@@ -304,7 +310,7 @@ bool TkelpoImportOMPL::Work(std::uint64_t received, std::uint64_t total) {
     lastReportedBytes_ = bytesDone_;
     try {
         auto terminate = std::make_shared<bool>(false);
-        Sync([fn = OnOPMLHttpWork, terminate, done = bytesDone_, total = bytesTotal_, url = address_] {
+        Sync([fn = OnOPMLHttpWork, terminate, done = bytesDone_, total = bytesTotal_, url = shownAddress_] {
             bool flag = false;
             fn(done, total, url, flag);
             *terminate = flag;

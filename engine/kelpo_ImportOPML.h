@@ -91,13 +91,16 @@ public:
 private:
     void Execute();
     void ReadOutlines(int32_t level, const platform::xml::Node &first);
-    // Fetches the address into body; false with errorText_ set when the answer is not usable.
+    // Fetches the address into body, at most the feeds' size limit once decoded (gzip is accepted);
+    // false with errorText_ set when the answer is not usable.
     bool Download(const std::string &url, std::string &body);
     bool Work(std::uint64_t received, std::uint64_t total);
     // Runs fn on the host's thread and waits; throws when a stop came first.
     void Sync(std::function<void()> fn);
 
     const std::string address_;
+    // The address as events and messages show it: credentials masked.
+    const std::string shownAddress_;
     const TOPMLImportSettings settings_;
     std::unique_ptr<platform::http::Client> httpClient_;
 

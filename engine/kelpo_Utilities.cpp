@@ -884,15 +884,48 @@ std::string RemoveDotSegments(std::string_view in) {
     return out;
 }
 
-void EnsureHttpScheme(std::string &url) {
+std::string_view CutFeedScheme(std::string_view url) {
     std::string_view t = TrimView(url);
+    if (startsWithNoCase(t, "FEED://"))
+        t.remove_prefix(7);
+    else if (startsWithNoCase(t, "FEED:"))
+        t.remove_prefix(5);
+    return TrimView(t);
+}
+
+std::string UrlSchemeOf(std::string_view url) {
+    const size_t colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])))
+        return {};
+    for (size_t i = 1; i < colon; ++i) {
+        const unsigned char c = static_cast<unsigned char>(url[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
+            return {};
+    }
+    // "host:8080/feed" names a port, not a scheme.
+    size_t end = colon + 1;
+    while (end < url.size() && std::isdigit(static_cast<unsigned char>(url[end])))
+        ++end;
+    if (end > colon + 1 && (end == url.size() || url[end] == '/' || url[end] == '?' || url[end] == '#'))
+        return {};
+    return LowerCase(url.substr(0, colon));
+}
+
+void EnsureHttpScheme(std::string &url) {
+    // The subscription link's "feed:" and "feed://" forms are cut off as the hand-over does.
+    std::string_view t = CutFeedScheme(url);
     if (t.empty())
         RaiseMsg(msg65173);
-    std::string trimmed(t);
-    if (containsNoCase(trimmed, "HTTP://") || containsNoCase(trimmed, "HTTPS://"))
-        url = std::move(trimmed);
-    else
-        url = "http://" + trimmed;
+    const std::string scheme = UrlSchemeOf(t);
+    if (scheme == "http" || scheme == "https") {
+        url = std::string(t);
+        return;
+    }
+    // Another scheme is refused: "javascript:", "file:" or "ftp:" with "http://" in front would send
+    // its name out as a host to look up.
+    if (!scheme.empty())
+        throw Exception("Only http and https addresses can be fetched, not \"" + scheme + ":\"");
+    url = "http://" + std::string(t);
 }
 
 bool IsHttpUrl(std::string_view text) {

@@ -107,7 +107,13 @@ int DateAgeGroup(TDateTime now, TDateTime date);
 std::string RemoveDotSegments(std::string_view path);
 
 // Trims; throws "Invalid URL !" for an empty URL; puts "http://" in front unless http:// or https:// occurs.
+// Trims, cuts a leading "feed://" or "feed:", and puts "http://" in front of an address without a
+// scheme. "Invalid URL !" when empty; an address of another scheme than http or https is refused.
 void EnsureHttpScheme(std::string &url);
+// The address, trimmed, without a leading "feed://" or "feed:".
+std::string_view CutFeedScheme(std::string_view url);
+// The scheme of an address, lower-cased ("http"), or empty when it has none ("host:8080/x" has none).
+std::string UrlSchemeOf(std::string_view url);
 bool IsHttpUrl(std::string_view text);
 bool IsHttpsUrl(std::string_view text);
 std::string StripUrlScheme(std::string_view url);

@@ -314,8 +314,15 @@ void TkelpoWorkerPool::QueueEnclosureDownloads(const TDynIntArray &enclosureIds,
         enclosures.LoadByIds(enclosureIds, "", 2147483647, 0);
         for (int i = 0; i < enclosures.Count(); ++i) {
             TEnclosuresProperty *e = enclosures.GetItem(i);
-            if (!Trim(e->Url).empty())
-                kept.emplace_back(e->Url, e->Id);
+            // An address of another scheme than http or https is never requested.
+            std::string url = e->Url;
+            try {
+                if (!Trim(url).empty()) {
+                    EnsureHttpScheme(url);
+                    kept.emplace_back(e->Url, e->Id);
+                }
+            } catch (const std::exception &) {
+            }
         }
     }
     if (kept.empty())

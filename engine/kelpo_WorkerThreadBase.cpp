@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -328,6 +329,8 @@ struct TkelpoWorkerThreadBase::Exchange {
     bool noResult = false;   // a stop: nothing is handed on
     bool terminated = false; // the download handler asked to stop
     bool sizeExceeded = false;
+    bool deadlinePassed = false;
+    int64_t deadlineMs = 0; // the one that passed
     int64_t sizeTotal = 0;
     std::string sinkError;
     int64_t bodyBytes = 0; // of the current answer, decoded
@@ -417,6 +420,18 @@ int32_t TkelpoWorkerThreadBase::GetConnectTimeout() const {
 int32_t TkelpoWorkerThreadBase::GetReadTimeout() const {
     std::shared_lock lock(WorkerLock);
     return readTimeoutMs_;
+}
+
+void TkelpoWorkerThreadBase::SetTransferDeadline(int32_t ms) {
+    if (ms <= 0)
+        return;
+    std::unique_lock lock(WorkerLock);
+    transferDeadlineMs_ = ms;
+}
+
+int32_t TkelpoWorkerThreadBase::GetTransferDeadline() const {
+    std::shared_lock lock(WorkerLock);
+    return transferDeadlineMs_;
 }
 
 void TkelpoWorkerThreadBase::RequestStop() {
@@ -866,10 +881,30 @@ void TkelpoWorkerThreadBase::transfer(Exchange &x) {
         x.bodyBytes += static_cast<int64_t>(n);
         return true;
     };
+    // Feeds and pages: one deadline for the whole transfer, redirects included. Enclosures and raw data
+    // may take longer the larger they say they are.
+    const int64_t deadlineMs = GetTransferDeadline();
+    const bool scaledDeadline = x.enclosure || x.rawData;
+    const auto started = std::chrono::steady_clock::now();
+    auto deadlineFor = [&](uint64_t total) -> int64_t {
+        if (!scaledDeadline)
+            return deadlineMs;
+        if (total == 0)
+            return deadlineMs * 10;
+        return deadlineMs + static_cast<int64_t>(total / cDeadlineBytesPerSecond) * 1000;
+    };
     uint64_t lastReported = 0;
     q.progress = [&](uint64_t received, uint64_t total) -> bool {
         if (TerminateDownload || GetStopRequested())
             return false;
+        const int64_t elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                .count();
+        if (elapsed > deadlineFor(total)) {
+            x.deadlinePassed = true;
+            x.deadlineMs = deadlineFor(total);
+            return false;
+        }
         BytesTotal = clampToInt32(static_cast<int64_t>(total));
         BytesDownloaded = clampToInt32(static_cast<int64_t>(received));
         if (BytesTotal <= 0)
@@ -915,6 +950,13 @@ void TkelpoWorkerThreadBase::transfer(Exchange &x) {
         }
         x.bodyBytes = 0;
         lastReported = 0;
+        if (!scaledDeadline) {
+            // What is left of the deadline, so that redirects do not each get a new one.
+            const int64_t spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count();
+            q.totalTimeoutMs = static_cast<long>(std::max<int64_t>(1, deadlineMs - spent));
+        }
         q.url = hopUrl;
         q.auth = sendCredentials ? scheme : http::AuthScheme::None;
         q.userName = sendCredentials ? JobUserName : std::string();
@@ -992,8 +1034,15 @@ void TkelpoWorkerThreadBase::transfer(Exchange &x) {
         }
         if (x.sizeExceeded)
             x.fail(FormatMsg(msg65144, clampToInt32(x.sizeTotal), cFeedSizeLimit), x.responseCode());
-        // An enclosure that was cut short is a short file, whatever status began it.
-        const int32_t shortCode = x.enclosure && status > 0 ? cSocketErrorCode : x.responseCode();
+        // An enclosure or raw download that was cut short is a short file, whatever status began it:
+        // a 200 would make the caller take a truncated file for complete.
+        const int32_t shortCode =
+            (x.enclosure || x.rawData) && status > 0 ? cSocketErrorCode : x.responseCode();
+        if (x.deadlinePassed || (!scaledDeadline && r.curlCode == kCurlTimedOut &&
+                                 r.errorText.find("Operation timed out") != std::string::npos))
+            x.fail("Timed out: the transfer took longer than " +
+                       std::to_string((x.deadlinePassed ? x.deadlineMs : deadlineMs) / 1000) + " s",
+                   shortCode);
         if (x.terminated) {
             if (status == 200)
                 return; // the handler ended a download that had its answer: no result

@@ -54,6 +54,11 @@ inline constexpr const char *cUserAgentFormat = "%s (Powered by Kelpo)";
 inline constexpr int32_t cMaxRedirects = 4;
 inline constexpr int32_t cFeedSizeLimit = 5242880;
 inline constexpr int32_t cDefaultHttpTimeoutMs = 55000;
+// Longest a feed or page transfer may take in all: the read time-out alone lets a server that sends
+// a byte now and then hold a worker for days. Enclosures and raw data get this plus a second for
+// every cDeadlineBytesPerSecond bytes of their declared size (ten times this when none is declared).
+inline constexpr int32_t cDefaultTransferDeadlineMs = 180000;
+inline constexpr int64_t cDeadlineBytesPerSecond = 16384;
 // Result codes besides HTTP statuses.
 inline constexpr int32_t cNoStatusCode = -1;
 inline constexpr int32_t cSocketErrorCode = 999;
@@ -103,6 +108,8 @@ public:
     void SetReadTimeout(int32_t ms);
     int32_t GetConnectTimeout() const;
     int32_t GetReadTimeout() const;
+    void SetTransferDeadline(int32_t ms); // 0 or less: ignored
+    int32_t GetTransferDeadline() const;
 
     // ---- control
     void RequestStop();
@@ -187,6 +194,7 @@ private:
     std::string userAgent_ = "Kelpo";
     int32_t connectTimeoutMs_;
     int32_t readTimeoutMs_;
+    int32_t transferDeadlineMs_ = cDefaultTransferDeadlineMs;
 };
 
 } // namespace kelpo

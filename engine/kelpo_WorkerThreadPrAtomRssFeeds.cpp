@@ -799,9 +799,11 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ProcessFeed(TkelpoTrdJobPropClass *result
             } else if (result->ResultCode > 304) {
                 throw Exception("");
             } else {
-                // 201 to 304 while adding: nothing to store, but the caller gets its answer.
+                // 201 to 304 while adding: nothing to store, but the caller gets its answer; a failed
+                // transfer keeps the transport's reason (time-out, refused, endless redirect).
                 ErrorCategory = ErrHttpGet;
-                ErrorMessage = HttpStatusText(result->ResultCode);
+                if (!result->Failed || ErrorMessage.empty())
+                    ErrorMessage = HttpStatusText(result->ResultCode);
             }
         } else {
             ParseFeedDocument(result, storedFeed);

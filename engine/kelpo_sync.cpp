@@ -10,6 +10,10 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -38,8 +42,6 @@ void undoStep(TQueryWrapper *q, TTranWrapper *tr) {
 
 constexpr const char *cInvalidDateTime = "Invalid datetime !";
 constexpr const char *cBoundAssertion = "sync object must be bound only with kelpo object !";
-// An inflated sync file larger than this is refused: a small archive must not fill the memory.
-constexpr size_t cMaxSyncTextBytes = 256u * 1024u * 1024u;
 constexpr int cProxyPollMs = 35;
 // Seconds, not the few hundred milliseconds that end a transfer at the first pause of a slow link.
 constexpr int cFtpTransferTimeoutMs = 120000;
@@ -68,37 +70,12 @@ int32_t parseState(const std::string &text) {
     return std::stoi(text);
 }
 
-std::vector<std::string> splitLines(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(std::move(line));
-        start = end + 1;
-    }
-    return lines;
-}
-
 void writeFile(const std::string &path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out)
         throw Exception("Can't write \"" + path + "\": " + std::strerror(errno));
-}
-
-std::string readWholeFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw Exception("Can't read \"" + path + "\": " + std::strerror(errno));
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 std::string percentEncode(std::string_view text) {
@@ -225,6 +202,107 @@ std::string UnpackSyncArchive(std::string_view packed) {
         if (packed[i] != '\0')
             throw Exception("The sync archive holds more than one member");
     return out;
+}
+
+std::string ReadSyncSourceFile(const std::string &path, int64_t maxBytes) {
+    // No following of a link, no waiting on a FIFO: the type is checked on what was opened.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            throw Exception("\"" + path + "\" is a symbolic link, not a sync file");
+        throw Exception("Can't read \"" + path + "\": " + std::strerror(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw Exception("Can't read \"" + path + "\": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        throw Exception("\"" + path + "\" is not a regular file");
+    if (st.st_size > maxBytes)
+        throw Exception("The sync file \"" + path + "\" is larger than " + std::to_string(maxBytes >> 20) +
+                        " MiB");
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw Exception("Can't read \"" + path + "\": " + std::strerror(errno));
+        }
+        if (n == 0)
+            break;
+        // The file may grow while it is read.
+        if (static_cast<int64_t>(bytes.size()) + n > maxBytes)
+            throw Exception("The sync file \"" + path + "\" is larger than " +
+                            std::to_string(maxBytes >> 20) + " MiB");
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The text
+
+TSyncFileReader::TSyncFileReader(std::string_view text) : text_(text) {
+    for (size_t p = text.find('\n'); p != std::string_view::npos; p = text.find('\n', p + 1))
+        ++lineCount_;
+    if (!text.empty() && text.back() != '\n')
+        ++lineCount_;
+    lineCount_ -= 2;
+    std::string_view header, created;
+    if (lineCount_ <= 0 || !NextRaw(header) || !NextRaw(created))
+        RaiseMsg(msg65210);
+    if (header.rfind("nyrvo_sync:", 0) != 0 || created.rfind(cSyncCreatedPrefix, 0) != 0)
+        RaiseMsg(msg65211);
+    Tkelpo_sync::ParseSyncDate(std::string(created.substr(std::strlen(cSyncCreatedPrefix))));
+}
+
+bool TSyncFileReader::NextRaw(std::string_view &line) {
+    if (pos_ >= text_.size())
+        return false;
+    size_t end = text_.find('\n', pos_);
+    if (end == std::string_view::npos)
+        end = text_.size();
+    line = text_.substr(pos_, end - pos_);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    pos_ = end + 1;
+    return true;
+}
+
+bool TSyncFileReader::Next(TSyncLine &out) {
+    std::string_view line;
+    if (!NextRaw(line))
+        return false;
+    out = TSyncLine{};
+    if (line.rfind("feed:", 0) == 0) {
+        out.kind = TSyncLine::TKind::Feed;
+        out.feedLink = TrimView(line.substr(5));
+        return true;
+    }
+    size_t tabs[4];
+    size_t from = 0;
+    for (size_t &t : tabs) {
+        t = line.find('\t', from);
+        if (t == std::string_view::npos)
+            return true; // unreadable
+        from = t + 1;
+    }
+    try {
+        out.time = Tkelpo_sync::ParseSyncDate(std::string(line.substr(tabs[1] + 1, tabs[2] - tabs[1] - 1)));
+        out.state = parseState(std::string(line.substr(tabs[2] + 1, tabs[3] - tabs[2] - 1)));
+    } catch (const std::exception &) {
+        return true; // unreadable
+    }
+    out.kind = TSyncLine::TKind::Article;
+    out.guid = line.substr(0, tabs[0]);
+    out.digest = line.substr(tabs[0] + 1, tabs[1] - tabs[0] - 1);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -531,7 +609,7 @@ std::string Tkelpo_sync::FetchPacked(TRun &run) {
         const std::string source = folder + cSyncPackedFileName;
         if (!FileExistsWide(source))
             RaiseMsg(msg65212);
-        return readWholeFile(source);
+        return ReadSyncSourceFile(source);
     }
 
     if (ProxyType == 6) {
@@ -548,7 +626,7 @@ std::string Tkelpo_sync::FetchPacked(TRun &run) {
         // An error page is no archive: the download must have been answered 200.
         if (run.proxy->StatusCode() != 200)
             throw Exception(run.proxy->StatusText());
-        return readWholeFile(tempPacked);
+        return ReadSyncSourceFile(tempPacked);
     }
 
     SetupFtp(run, false);
@@ -566,7 +644,7 @@ std::string Tkelpo_sync::FetchPacked(TRun &run) {
     if (!ftp.GetFile(cSyncPackedFileName, tempPacked, error))
         throw Exception(error);
     ftp.SetConnected(false);
-    return readWholeFile(tempPacked);
+    return ReadSyncSourceFile(tempPacked);
 }
 
 bool Tkelpo_sync::ExportSyncFile(std::string &error, int32_t days) {
@@ -667,12 +745,8 @@ bool Tkelpo_sync::ImportSyncFile(int32_t &updated, std::string &error) {
     bool result = false;
     try {
         TRun run;
-        const std::vector<std::string> lines = splitLines(UnpackSyncArchive(FetchPacked(run)));
-        if (lines.size() <= 2)
-            RaiseMsg(msg65210);
-        if (lines[0].rfind("nyrvo_sync:", 0) != 0 || lines[1].rfind(cSyncCreatedPrefix, 0) != 0)
-            RaiseMsg(msg65211);
-        ParseSyncDate(lines[1].substr(std::strlen(cSyncCreatedPrefix)));
+        const std::string text = UnpackSyncArchive(FetchPacked(run));
+        TSyncFileReader reader(text);
 
         struct TChange {
             int32_t id;
@@ -695,52 +769,36 @@ bool Tkelpo_sync::ImportSyncFile(int32_t &updated, std::string &error) {
             q->sql().add("   and ((syncmodified is null) or (syncmodified<?))");
             q->prepare();
 
-            const int64_t last = static_cast<int64_t>(lines.size()) - 1;
+            // Positions as the lines of the whole file, the header's two included.
+            const int64_t last = reader.LineCount() + 1;
             int32_t feedId = -1;
             bool stopped = false;
-            for (size_t i = 2; i < lines.size(); ++i) {
-                if (OnDownloadProgress && !OnDownloadProgress(1, 1, static_cast<int64_t>(i), last)) {
+            TSyncLine line;
+            for (int64_t i = 2; reader.Next(line); ++i) {
+                if (OnDownloadProgress && !OnDownloadProgress(1, 1, i, last)) {
                     stopped = true;
                     break;
                 }
-                const std::string &line = lines[i];
                 try {
-                    if (line.rfind("feed:", 0) == 0) {
+                    if (line.kind == TSyncLine::TKind::Feed) {
                         feedId = -1;
-                        feedId = FEngine->FindFeedByLink(Trim(line.substr(5)), tr);
+                        feedId = FEngine->FindFeedByLink(std::string(line.feedLink), tr);
                         continue;
                     }
-                    if (feedId < 1)
-                        continue;
-                    size_t tabs[4];
-                    size_t from = 0;
-                    bool complete = true;
-                    for (size_t &t : tabs) {
-                        t = line.find('\t', from);
-                        if (t == std::string::npos) {
-                            complete = false;
-                            break;
-                        }
-                        from = t + 1;
-                    }
-                    if (!complete)
-                        continue;
-                    const std::string guid = line.substr(0, tabs[0]);
-                    const std::string digest = line.substr(tabs[0] + 1, tabs[1] - tabs[0] - 1);
-                    const TDateTime time = ParseSyncDate(line.substr(tabs[1] + 1, tabs[2] - tabs[1] - 1));
-                    const int32_t state = parseState(line.substr(tabs[2] + 1, tabs[3] - tabs[2] - 1));
+                    if (feedId < 1 || line.kind != TSyncLine::TKind::Article)
+                        continue; // a line that cannot be read changes nothing
                     SafeClose(q);
                     q->setParamInt(0, feedId);
-                    q->setParamString(1, guid);
-                    q->setParamString(2, digest);
-                    q->setParamDateTime(3, time);
+                    q->setParamString(1, std::string(line.guid));
+                    q->setParamString(2, std::string(line.digest));
+                    q->setParamDateTime(3, line.time);
                     q->execute();
                     if (!q->eof())
-                        changes.push_back({q->fieldAsInt(0), state, time});
+                        changes.push_back({q->fieldAsInt(0), line.state, line.time});
                     SafeClose(q);
                     pauseMs(LinePauseMs);
                 } catch (const std::exception &) {
-                    SafeClose(q); // a line that cannot be read changes nothing
+                    SafeClose(q);
                 }
             }
             SafeClose(q);

@@ -59,6 +59,45 @@ std::string PackSyncText(std::string_view text);
 // (not gzip, damaged, several members, or larger than the size limit).
 std::string UnpackSyncArchive(std::string_view packed);
 
+// Largest packed file read and largest text it may unpack to: whoever can write the shared place must
+// not be able to fill this machine's memory.
+inline constexpr int64_t cMaxSyncPackedBytes = 32ll * 1024 * 1024;
+inline constexpr size_t cMaxSyncTextBytes = 128u * 1024u * 1024u;
+
+// Reads a file of the shared folder: a regular file only (a symbolic link, a FIFO or a device is
+// refused before anything is read) of at most maxBytes. Raises with the reason.
+std::string ReadSyncSourceFile(const std::string &path, int64_t maxBytes = cMaxSyncPackedBytes);
+
+// One line of the unpacked text after its two header lines.
+struct TSyncLine {
+    enum class TKind { Feed, Article, Unreadable };
+    TKind kind = TKind::Unreadable;
+    std::string_view feedLink; // Feed: trimmed
+    std::string_view guid;     // Article
+    std::string_view digest;
+    TDateTime time = 0;
+    int32_t state = 0;
+};
+
+// Walks the unpacked text line by line over the caller's buffer: nothing is copied per line, so a
+// file of line breaks costs no more memory than the text itself.
+class TSyncFileReader {
+public:
+    // Checks the two header lines: msg65210 for too few lines, msg65211 for a wrong header, and
+    // "Invalid datetime !" for a bad creation date.
+    explicit TSyncFileReader(std::string_view text);
+    // The next line after the header; false at the end.
+    bool Next(TSyncLine &line);
+    // Lines after the header (counted once, for the progress).
+    int64_t LineCount() const { return lineCount_; }
+
+private:
+    bool NextRaw(std::string_view &line);
+    std::string_view text_;
+    size_t pos_ = 0;
+    int64_t lineCount_ = 0;
+};
+
 // The state number of an article line.
 inline int32_t SyncState(uint8_t deleted, uint8_t flag, uint8_t readStatus) {
     return deleted + 256 * flag + 65536 * readStatus;

@@ -20,8 +20,10 @@
 // dbpassword. The FTP login comes from sync_username and sync_password (or NYRVO_FTP_PASSWORD), the
 // proxy from the other sync_ keys; mail goes through sendername, senderemail, smtpserver, smtpport,
 // smtpusername and smtppassword (or NYRVO_SMTP_PASSWORD). Passwords never come from the command line.
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +39,7 @@
 #include "kelpo_Msg.h"
 #include "kelpo_Utilities.h"
 #include "kelpo_sync.h"
+#include "platform/http_client.h"
 #include "platform/xml_document.h"
 
 namespace fs = std::filesystem;
@@ -107,8 +110,40 @@ bool ParseOptions(int argc, char **argv, Options &options, std::string &error) {
     return true;
 }
 
+// Credentials an address may still carry never reach the output.
 void Print(const std::string &line) {
-    std::cout << line << '\n' << std::flush;
+    std::cout << platform::http::maskUrlCredentials(line) << '\n' << std::flush;
+}
+
+void PrintError(const std::string &line) {
+    std::cerr << "nyrvo-host: " << platform::http::maskUrlCredentials(line) << '\n';
+}
+
+// SIGINT or SIGTERM received (0: none). The embedded engine takes both over at its first attach
+// and would shut the attachments under the running workers; the host's own handlers, put in place
+// after that attach, only note the signal: the loops below then stop the workers in bounds.
+std::atomic<int> gSignal{0};
+
+extern "C" void onStopSignal(int signal) {
+    gSignal.store(signal);
+}
+
+void InstallStopHandlers() {
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool Signalled() {
+    return gSignal.load() != 0;
+}
+
+// The exit code of a run a signal ended, as a shell reports a process killed by it.
+int SignalExitCode() {
+    return 128 + gSignal.load();
 }
 
 const char *JobTypeName(TQueueJobTypes type) {
@@ -155,9 +190,9 @@ void PrintEvents(Tkelpo &engine) {
         Print(Format("event unchanged feed=%d title=%s", feed, title));
     });
     engine.SetOnFeedProcessed([](uint32_t thread, int32_t, const std::string &url, int32_t feed,
-                                 const std::string &title, int32_t items, TFeedOpType, void *userData, int32_t code,
-                                 int32_t deleted, TErrorCategory category, const std::string &message,
-                                 const TDynIntArray &ids) {
+                                 const std::string &title, int32_t items, TFeedOpType, void *userData,
+                                 int32_t code, int32_t deleted, TErrorCategory category,
+                                 const std::string &message, const TDynIntArray &ids) {
         Print(Format("event feed-processed thread=%u feed=%d code=%d items=%d new=%d deleted=%d error=%d "
                      "title=%s url=%s%s%s",
                      thread, feed, code, items, static_cast<int>(ids.size()), deleted,
@@ -223,7 +258,8 @@ int Subscribe(Tkelpo &engine, const std::vector<std::string> &args) {
         return 2;
     }
     std::string url = args[1];
-    EnsureHttpScheme(url);
+    std::string user, password;
+    SplitFeedAddress(url, user, password);
     const std::string title = args.size() > 2 ? args[2] : url;
     std::vector<std::string> existing =
         Column(engine, "select feed_id from feeds where upper(link)=upper(?)", url);
@@ -237,6 +273,7 @@ int Subscribe(Tkelpo &engine, const std::vector<std::string> &args) {
     int32_t id = 0;
     try {
         id = GlobalDbHelper->InsertFeed(&q, "NaN", "", title, url, 0);
+        StoreFeedCredentials(&q, id, user, password);
         tr.commit();
     } catch (...) {
         if (tr.inTransaction())
@@ -266,9 +303,12 @@ constexpr auto kJobsTimeout = std::chrono::minutes(10);
 
 // Serves the workers' events until no job is queued or running.
 int WaitForJobs(Tkelpo &engine, TLoopDispatcher &dispatcher) {
-    const bool done = dispatcher.runUntil([&] { return engine.TotalQueueLength() == 0; },
-                                          std::chrono::duration_cast<std::chrono::milliseconds>(kJobsTimeout));
+    const bool done =
+        dispatcher.runUntil([&] { return Signalled() || engine.TotalQueueLength() == 0; },
+                            std::chrono::duration_cast<std::chrono::milliseconds>(kJobsTimeout));
     dispatcher.processPending();
+    if (Signalled())
+        return SignalExitCode();
     if (!done) {
         std::cerr << "nyrvo-host: jobs still running after the time limit\n";
         return 1;
@@ -282,9 +322,8 @@ int AddFeedByAddress(Tkelpo &engine, TLoopDispatcher &dispatcher, const std::vec
         std::cerr << kUsage << '\n';
         return 2;
     }
-    std::string url = args[1];
-    EnsureHttpScheme(url);
-    engine.AddFeed(url, nullptr, nullptr, args.size() > 2 ? args[2] : std::string(), 0);
+    // The address goes as given: the engine refuses another scheme and takes the credentials out.
+    engine.AddFeed(args[1], nullptr, nullptr, args.size() > 2 ? args[2] : std::string(), 0);
     return WaitForJobs(engine, dispatcher);
 }
 
@@ -413,15 +452,20 @@ int ImportOpml(Tkelpo &engine, TLoopDispatcher &dispatcher, const std::vector<st
         return node(level, type, url, text, n);
     };
     engine.StartOPMLImport(args[1]);
-    if (!dispatcher.runUntil([&] { return engine.OPMLImportsRunning() == 0; }, kImportTimeout)) {
+    if (!dispatcher.runUntil([&] { return Signalled() || engine.OPMLImportsRunning() == 0; },
+                             kImportTimeout)) {
         std::cerr << "nyrvo-host: the import did not end in time\n";
         return 1;
     }
     dispatcher.processPending();
+    if (Signalled())
+        return SignalExitCode();
     Print(Format("imported: %d feeds added, %d known, %d folders added", subscriber.FeedsAdded,
                  subscriber.FeedsKnown, subscriber.FoldersAdded));
+    if (subscriber.FeedsRefused > 0)
+        PrintError(Format("%d addresses left out: %s", subscriber.FeedsRefused, subscriber.LastRefusal));
     if (!subscriber.LastError.empty()) {
-        std::cerr << "nyrvo-host: " << subscriber.LastError << '\n';
+        PrintError(subscriber.LastError);
         return 1;
     }
     return 0;
@@ -816,6 +860,7 @@ int Run(const Options &options) {
         return 1;
     }
     engine.SetConnected(true);
+    InstallStopHandlers();
     if (!engine.CreateTables(error)) {
         std::cerr << "nyrvo-host: the work table could not be emptied" << (error.empty() ? "" : ": ") << error
                   << '\n';
@@ -867,6 +912,14 @@ int Run(const Options &options) {
     }
     // Events handed over meanwhile are printed before the engine stops.
     dispatcher.processPending();
+    if (Signalled()) {
+        // The workers end their jobs (each rolls back what it had not committed) before the
+        // connections close; the run did not complete.
+        engine.StopWorkerThreads(true);
+        dispatcher.processPending();
+        PrintError(Format("stopped by signal %d", gSignal.load()));
+        return SignalExitCode();
+    }
     return rc;
 }
 
@@ -886,7 +939,7 @@ int main(int argc, char **argv) {
     try {
         return Run(options);
     } catch (const std::exception &e) {
-        std::cerr << "nyrvo-host: " << e.what() << '\n';
+        PrintError(e.what());
         return 1;
     }
 }

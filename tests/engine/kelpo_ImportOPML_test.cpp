@@ -2,6 +2,7 @@
 
 #include "kelpo_extclasses.h"
 
+#include "platform/http_client.h"
 #include "support/http_test_server.h"
 #include "support/test_support.h"
 
@@ -22,6 +23,8 @@ using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testsupport::HttpExchange;
 using testsupport::HttpTestServer;
@@ -100,7 +103,8 @@ protected:
     }
 
     void begin(const std::string &addr, TOPMLImportSettings s) {
-        address = addr;
+        // The events name the address with its credentials masked.
+        address = platform::http::maskUrlCredentials(addr);
         if (!s.dispatcher)
             s.dispatcher = &loop;
         import = std::make_unique<TkelpoImportOMPL>(addr, s);
@@ -475,6 +479,32 @@ TEST_F(OPMLImportTest, CredentialsInTheAddressAnswerTheServersChallenge) {
     EXPECT_THAT(run(url), ElementsAreArray(framed(kNestedFoldersWalk)));
     events.clear();
     EXPECT_THAT(run(server.url("/private.opml")), ElementsAre("started", "error Unauthorized", "ended"));
+}
+
+// Before, the whole answer was kept in memory with no cap (1 GiB gave 3.1 GB at the peak), and a
+// failure text repeated the address with its password.
+TEST_F(OPMLImportTest, AnAnswerIsCappedAsFeedsAreAndItsAddressShownWithoutCredentials) {
+    const std::string list = serveFile("nested_folders.opml");
+    const std::string padding(6u << 20, ' ');
+    HttpTestServer server;
+    server.on("/gzip.opml", [&](HttpExchange &ex) { ex.replyGzip(200, list); });
+    server.on("/big.opml", [&](HttpExchange &ex) { ex.reply(200, list + padding); });
+    server.on("/bomb.opml", [&](HttpExchange &ex) { ex.replyGzip(200, list + padding); });
+    server.on("/chunked.opml", [&](HttpExchange &ex) {
+        ex.replyChunked(200, {list, padding});
+    });
+    EXPECT_THAT(run(server.url("/gzip.opml")), ElementsAreArray(framed(kNestedFoldersWalk)));
+    for (const char *path : {"/big.opml", "/bomb.opml", "/chunked.opml"}) {
+        SCOPED_TRACE(path);
+        events.clear();
+        std::string url = server.url(path);
+        url.insert(std::string("http://").size(), "ann:Pw-in-url@");
+        const auto got = run(url);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_THAT(got[2], HasSubstr("The list is larger than 5242880 bytes"));
+        EXPECT_THAT(got[2], Not(HasSubstr("Pw-in-url")));
+        EXPECT_THAT(got[2], HasSubstr("http://***@127.0.0.1"));
+    }
 }
 
 TEST_F(OPMLImportTest, ProxyIsUsedOnlyWhenEnabled) {

@@ -443,24 +443,54 @@ TEST(Urls, EnsureHttpScheme) {
     } cases[] = {
         {"example.com/feed", "http://example.com/feed"},
         {"  example.com  ", "http://example.com"},
-        {"ftp://files.example.com/f", "http://ftp://files.example.com/f"},
         {"HTTPS://Example.com/", "HTTPS://Example.com/"},
-        {"feed:http://example.com/x", "feed:http://example.com/x"},
         {" http://example.com ", "http://example.com"},
+        {"localhost:8080/feed", "http://localhost:8080/feed"},
+        {"example.com:81", "http://example.com:81"},
+        // The subscription link's forms lose their "feed" part instead of gaining "http://".
+        {"feed:http://example.com/x", "http://example.com/x"},
+        {"FEED://example.com/x", "http://example.com/x"},
+        {"feed://https://example.com/x", "https://example.com/x"},
+        // Before, an address holding "http://" anywhere was taken as it stood.
+        {"example.com/go?to=http://other.example/", "http://example.com/go?to=http://other.example/"},
     };
     for (const auto &c : cases) {
         std::string url = c.in;
         EnsureHttpScheme(url);
         EXPECT_EQ(url, c.out);
     }
-    for (const char *empty : {"", "   "}) {
+    for (const char *empty : {"", "   ", "feed:", " feed:// "}) {
         std::string url = empty;
         try {
             EnsureHttpScheme(url);
-            ADD_FAILURE();
+            ADD_FAILURE() << empty;
         } catch (const kelpo::Exception &e) {
             EXPECT_STREQ(e.what(), "Invalid URL !");
         }
+    }
+}
+
+// Before, each of these got "http://" in front and an update looked up "javascript", "file", "ftp".
+TEST(Urls, EnsureHttpSchemeRefusesOtherSchemes) {
+    struct Case {
+        const char *in;
+        const char *scheme;
+    } cases[] = {
+        {"javascript:alert(1)", "javascript"},    {"data:text/html,<b>x</b>", "data"},
+        {"file:///etc/passwd", "file"},           {"ftp://files.example.com/f", "ftp"},
+        {"feed:file:///etc/passwd", "file"},      {"Gopher://h/x", "gopher"},
+        {"mailto:someone@example.com", "mailto"},
+    };
+    for (const auto &c : cases) {
+        std::string url = c.in;
+        try {
+            EnsureHttpScheme(url);
+            ADD_FAILURE() << c.in << " became " << url;
+        } catch (const kelpo::Exception &e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("\"") + c.scheme + ":\""), std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(url, c.in); // left as it was
     }
 }
 

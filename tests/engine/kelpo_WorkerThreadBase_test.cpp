@@ -1053,6 +1053,62 @@ TEST(WorkerThreadBase, RawDataIsFetchedIntoAndSentFromTheCallersStream) {
     EXPECT_EQ(server.requests().size(), before);
 }
 
+// Before, a cut-short raw download came back as a 200 without error, and the caller took the part
+// for the whole file.
+TEST(WorkerThreadBase, ACutShortRawDownloadIsAFailure) {
+    HttpTestServer server;
+    server.on("/short", [](HttpExchange &ex) {
+        ex.sendRaw("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'r'));
+    });
+    server.on("/chunks", [](HttpExchange &ex) { ex.replyChunked(200, {"one", "two"}, {}, true); });
+    TestWorker worker;
+    for (const char *path : {"/short", "/chunks"}) {
+        SCOPED_TRACE(path);
+        TMemoryStream stream;
+        THttpRawDataReq rec;
+        rec.Stream = &stream;
+        Result r = worker.runOne(rawData(server.url(path), &rec));
+        EXPECT_TRUE(r.failed);
+        EXPECT_NE(r.code, 200);
+        EXPECT_EQ(r.code, cSocketErrorCode);
+        EXPECT_FALSE(r.error.empty());
+    }
+}
+
+// Before, only the read time-out applied: a server sending a byte now and then held a worker for days.
+TEST(WorkerThreadBase, EveryTransferHasADeadline) {
+    HttpTestServer server;
+    server.on("/dribble", [](HttpExchange &ex) {
+        ex.trickle(200, std::string(4000, 'd'), std::chrono::milliseconds(100));
+    });
+    TestWorker worker;
+    worker.SetTransferDeadline(1500);
+    TempDir folder;
+    struct Case {
+        const char *label;
+        Job job;
+    } cases[] = {
+        {"feed", feed(1, server.url("/dribble"))},
+        {"enclosure", enclosure(7, server.url("/dribble"), folder.path().string(), "")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<Result> results = worker.run(c.job);
+        ASSERT_FALSE(results.empty());
+        const Result &r = results.back();
+        EXPECT_TRUE(r.failed);
+        EXPECT_TRUE(contains(r.error, "Timed out")) << r.error;
+        EXPECT_LT(r.body.size(), 4000u);
+    }
+    // The answer's declared size buys an enclosure more time: 4000 bytes at the least rate is no second.
+    TMemoryStream stream;
+    THttpRawDataReq rec;
+    rec.Stream = &stream;
+    Result r = worker.runOne(rawData(server.url("/dribble"), &rec));
+    EXPECT_TRUE(r.failed);
+    EXPECT_TRUE(contains(r.error, "Timed out")) << r.error;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Events
 

@@ -509,6 +509,101 @@ TEST_F(SyncTest, ForeignOrDamagedFilesGiveTheirMessages) {
     }
 }
 
+// Before, whoever could write the shared folder could make the import hang (a FIFO) or read without
+// end (a link to /dev/zero), and a small file of line breaks took gigabytes, one string per line.
+TEST_F(SyncTest, HostileFilesInTheSharedFolderAreRefusedOrReadInBounds) {
+    const fs::path target = shared() / "nyrvosync.nyz";
+    const struct {
+        const char *name;
+        std::function<void()> plant;
+        const char *message;
+    } cases[] = {
+        {"a link to a device", [&] { fs::create_symlink("/dev/zero", target); }, "is a symbolic link"},
+        {"a link to a good file",
+         [&] {
+             std::ofstream(tmp_ / "elsewhere.nyz", std::ios::binary)
+                 << packedText("nyrvo_sync:1.00\r\nfile_created:20261221 10:00\r\nfeed:x\r\n");
+             fs::create_symlink(tmp_ / "elsewhere.nyz", target);
+         },
+         "is a symbolic link"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); }, "is not a regular file"},
+        {"a folder", [&] { fs::create_directory(target); }, "Syncronization file not found !"},
+        {"a packed file over the limit",
+         [&] {
+             std::ofstream out(target, std::ios::binary);
+             out << packedText("nyrvo_sync:1.00\r\nfile_created:20261221 10:00\r\n");
+             out << std::string(static_cast<size_t>(cMaxSyncPackedBytes) + 1, '\0');
+         },
+         "is larger than 32 MiB"},
+        {"a text over the limit once unpacked",
+         [&] { std::ofstream(target, std::ios::binary) << packedText(std::string(cMaxSyncTextBytes + 1, '\n')); },
+         "The sync archive is too large"},
+    };
+    EngineOnFile a(dbA());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(target);
+        c.plant();
+        Tkelpo_sync sync(a.engine.get());
+        folderTransport()(sync);
+        int32_t updated = -1;
+        std::string error;
+        EXPECT_FALSE(sync.ImportSyncFile(updated, error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_EQ(updated, 0);
+    }
+
+    // Line breaks only, as many as fit under the limit: read through without a change.
+    fs::remove_all(target);
+    std::ofstream(target, std::ios::binary)
+        << packedText("nyrvo_sync:1.00\r\nfile_created:20261221 10:00\r\n" + std::string(4000000, '\n'));
+    Tkelpo_sync sync(a.engine.get());
+    folderTransport()(sync);
+    sync.LinePauseMs = 0;
+    int64_t last = 0;
+    sync.OnDownloadProgress = [&](int, int stage, int64_t, int64_t total) {
+        if (stage == 1)
+            last = total;
+        return true;
+    };
+    int32_t updated = -1;
+    std::string error;
+    EXPECT_TRUE(sync.ImportSyncFile(updated, error)) << error;
+    EXPECT_EQ(updated, 0);
+    EXPECT_EQ(last, 4000001); // lines of the whole file less one, as before
+}
+
+TEST(SyncFileReader, WalksTheLinesOverTheCallersText) {
+    const std::string text = "nyrvo_sync:1.00\r\nfile_created:20261221 10:00\r\nfeed: http://f.example/x \r\n"
+                             "g1\tm1\t20261220 08:00\t65536\ta3c=\r\n"
+                             "g2\tm2\t2026122 08:00\t1\t\r\n"  // bad time
+                             "g3\tm3\t20261220 08:00\t-1\t\r\n" // bad state
+                             "too\tfew\n"
+                             "g4\tm4\t20261220 09:30\t257\t";
+    TSyncFileReader reader(text);
+    EXPECT_EQ(reader.LineCount(), 6);
+    TSyncLine line;
+    std::vector<TSyncLine::TKind> kinds;
+    while (reader.Next(line)) {
+        kinds.push_back(line.kind);
+        if (line.kind == TSyncLine::TKind::Feed) {
+            EXPECT_EQ(line.feedLink, "http://f.example/x");
+        }
+        if (line.kind == TSyncLine::TKind::Article) {
+            // Views into the text, not copies.
+            EXPECT_GE(line.guid.data(), text.data());
+            EXPECT_LT(line.guid.data(), text.data() + text.size());
+        }
+        if (line.guid == "g4") {
+            EXPECT_EQ(line.digest, "m4");
+            EXPECT_EQ(line.state, 257);
+            EXPECT_DOUBLE_EQ(line.time, EncodeDateTime(2026, 12, 20, 9, 30, 0, 0));
+        }
+    }
+    using K = TSyncLine::TKind;
+    EXPECT_EQ(kinds, (std::vector<K>{K::Feed, K::Article, K::Unreadable, K::Unreadable, K::Unreadable, K::Article}));
+}
+
 // A file packed by the gzip tool under another member name, as another program would store it:
 // read lines apply, a line with a malformed time or too few fields is skipped, and the lines of a
 // feed this side does not hold change nothing.

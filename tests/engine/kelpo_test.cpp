@@ -20,9 +20,11 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "kelpo_DbHelper.h"
+#include "kelpo_tables.h"
 #include "support/script_server.h"
 #include "support/test_support.h"
 
@@ -225,6 +227,8 @@ TEST(EngineDatabase, BadFilesAndFoldersGiveTheReasonAndStayUntouched) {
         std::function<std::string(const TempDir &, std::shared_ptr<void> &holder)> prepare;
         std::vector<std::string> errorHas; // "{path}" stands for the name passed
         std::string exactError;            // when set, the whole text
+        // A database that was opened has its header's counters moved on: its tables are compared.
+        bool opened = false;
     };
     const Case cases[] = {
         {"a file that is not a database",
@@ -251,6 +255,29 @@ TEST(EngineDatabase, BadFilesAndFoldersGiveTheReasonAndStayUntouched) {
          },
          {"{path}", "Database already opened with engine instance"},
          ""},
+        // Before, twenty tables were added to it without a word.
+        {"another program's database",
+         [](const TempDir &dir, std::shared_ptr<void> &) {
+             const fs::path path = dir / "rssengine.fdb";
+             makeDatabaseFile(path);
+             platform::fb::Database db;
+             db.setFileName(path.string());
+             db.open();
+             {
+                 platform::fb::Transaction tr(&db);
+                 tr.start();
+                 platform::fb::Query q(&tr);
+                 q.sql().setText(
+                     "create table invoices (id integer not null primary key, total numeric(9,2))");
+                 q.execute();
+                 tr.commit();
+             }
+             db.close();
+             return path.string();
+         },
+         {"{path}", "another program", "left as it is"},
+         "",
+         true},
         {"a folder that cannot be made",
          [](const TempDir &dir, std::shared_ptr<void> &) {
              dir.write("plain", "a file where a folder should be");
@@ -288,8 +315,83 @@ TEST(EngineDatabase, BadFilesAndFoldersGiveTheReasonAndStayUntouched) {
         std::map<std::string, std::string> after;
         for (const std::string &name : filesIn(dir.path()))
             after[name] = testsupport::readFile(dir / name);
-        EXPECT_TRUE(after == before) << "files changed";
+        if (!c.opened) {
+            EXPECT_TRUE(after == before) << "files changed";
+            continue;
+        }
+        ASSERT_EQ(after.size(), before.size());
+        EXPECT_EQ(after.begin()->second.size(), before.begin()->second.size());
+        platform::fb::Database db;
+        db.setFileName(fileName);
+        db.open();
+        platform::fb::Transaction tr(&db);
+        tr.start();
+        platform::fb::Query q(&tr);
+        q.sql().setText("select trim(rdb$relation_name) from rdb$relations where rdb$system_flag = 0");
+        q.execute();
+        std::vector<std::string> tables;
+        for (; !q.eof(); q.next())
+            tables.push_back(q.fieldAsString(0));
+        q.close();
+        tr.commit();
+        db.close();
+        EXPECT_EQ(tables, std::vector<std::string>{"INVOICES"});
     }
+}
+
+// Before, a failure while the file was made left a partial database that never opened again.
+TEST(EngineDatabase, AnInterruptedCreationLeavesNothingAndTheNextStartCreates) {
+    for (int failAt : {1, 2}) {
+        SCOPED_TRACE(failAt);
+        TempDir dir;
+        const std::string fileName = (dir / "Nyrvo/rssengine.fdb").string();
+        {
+            Tkelpo engine;
+            engine.CreationStepHook = [failAt](int step) {
+                if (step == failAt)
+                    throw std::runtime_error("disk full");
+            };
+            CreateResult r = createDatabase(engine, fileName);
+            EXPECT_FALSE(r.created);
+            EXPECT_NE(r.error.find("disk full"), std::string::npos) << r.error;
+        }
+        EXPECT_TRUE(filesIn(dir.path()).empty());
+
+        Tkelpo engine;
+        CreateResult r = createDatabase(engine, fileName);
+        ASSERT_TRUE(r.created) << r.error;
+        engine.SetConnected(true);
+        std::string error;
+        EXPECT_TRUE(engine.CreateTables(error)) << error;
+        EXPECT_EQ(column(engine, "select count(*) from rdb$relations where rdb$system_flag = 0 and "
+                                 "rdb$view_blr is null"),
+                  std::vector<std::string>{std::to_string(kelpo::cSchemaTableCount)});
+    }
+}
+
+TEST(EngineDatabase, ALeftoverOfAKilledCreationIsRemoved) {
+    TempDir dir;
+    const fs::path leftover =
+        dir.write(std::string("rssengine.fdb") + Tkelpo::cCreatingSuffix, std::string(70000, '\0'));
+    Tkelpo engine;
+    CreateResult r = createDatabase(engine, (dir / "rssengine.fdb").string());
+    ASSERT_TRUE(r.created) << r.error;
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"rssengine.fdb"});
+}
+
+// Before, a data folder made earlier with 0755 kept it although the file inside is the owner's.
+TEST(EngineDatabase, AnExistingDataFolderBecomesTheOwnersOnly) {
+    TempDir dir;
+    const fs::path data = dir / "Nyrvo";
+    fs::create_directories(data);
+    fs::permissions(data, static_cast<fs::perms>(0755));
+    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+    Tkelpo engine;
+    CreateResult r = createDatabase(engine, (data / "rssengine.fdb").string());
+    ASSERT_TRUE(r.created) << r.error;
+    EXPECT_EQ(modeOf(data), 0700u);
+    EXPECT_EQ(modeOf(dir.path()), 0755u); // the level above is not the program's
 }
 
 TEST(EngineDatabase, FolderWithoutWritePermissionGivesTheReason) {
