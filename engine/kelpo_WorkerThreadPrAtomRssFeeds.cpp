@@ -1473,46 +1473,59 @@ void TkelpoWorkerThreadPrAtomRssFeeds::LoadStoredArticles(TDocument &doc, bool a
                 if (i.hasUpperName(itemName))
                     collect(i);
     }
-    // Only those rows, a bounded IN list at a time; a value longer than its column matches nothing.
-    std::unordered_map<int32_t, TStoredArticle> rows;
-    auto query = [&](const char *column, std::vector<std::string> values, size_t columnSize) {
+    // Only those rows, bounded IN lists at a time (one walk of the feed's rows for both columns); a
+    // value longer than its column matches nothing.
+    auto prepareValues = [](std::vector<std::string> &values, size_t columnSize) {
         std::sort(values.begin(), values.end());
         values.erase(std::unique(values.begin(), values.end()), values.end());
         std::erase_if(values,
                       [&](const std::string &v) { return v.empty() || Utf8CharCount(v) > columnSize; });
-        constexpr size_t cMaxInList = 1500;
-        for (size_t from = 0; from < values.size(); from += cMaxInList) {
-            const size_t n = std::min(cMaxInList, values.size() - from);
-            std::string marks;
-            for (size_t i = 0; i < n; ++i)
-                marks += i ? ",?" : "?";
-            SafeClose(FQuery);
-            FQuery->sql().clear();
-            FQuery->sql().add("select id,guid,articleMD5,modified,deleted");
-            FQuery->sql().add("from articles" + TableLockHint);
-            FQuery->sql().add("where feed_id=?");
-            FQuery->sql().add(std::string("  and ") + column + " in (" + marks + ")");
-            FQuery->prepare();
-            FQuery->setParamInt(0, doc.feedId);
-            for (size_t i = 0; i < n; ++i)
-                FQuery->setParamString(static_cast<int>(i + 1), values[from + i]);
-            FQuery->execute();
-            while (!FQuery->eof()) {
-                TStoredArticle a;
-                a.Id = FQuery->fieldAsInt(0);
-                a.Guid = FQuery->fieldIsNull(1) ? std::string() : FQuery->fieldAsString(1);
-                a.ArticleMD5 = FQuery->fieldIsNull(2) ? std::string() : FQuery->fieldAsString(2);
-                a.Modified = FQuery->fieldIsNull(3) ? -1.0 : FQuery->fieldAsDateTime(3);
-                a.Deleted = !FQuery->fieldIsNull(4) && FQuery->fieldAsInt(4) != 0;
-                rows.emplace(a.Id, std::move(a));
-                FQuery->next();
-            }
-            SafeClose(FQuery);
-            SafeUnprepare(FQuery);
-        }
     };
-    query("guid", std::move(guids), ColumnSize::ArticleGuid);
-    query("articleMD5", std::move(digests), ColumnSize::ArticleMD5);
+    prepareValues(guids, ColumnSize::ArticleGuid);
+    prepareValues(digests, ColumnSize::ArticleMD5);
+    std::unordered_map<int32_t, TStoredArticle> rows;
+    constexpr size_t cMaxInList = 1500;
+    for (size_t from = 0; from < guids.size() || from < digests.size(); from += cMaxInList) {
+        const size_t ng = from < guids.size() ? std::min(cMaxInList, guids.size() - from) : 0;
+        const size_t nd = from < digests.size() ? std::min(cMaxInList, digests.size() - from) : 0;
+        auto marks = [](size_t n) {
+            std::string m;
+            for (size_t i = 0; i < n; ++i)
+                m += i ? ",?" : "?";
+            return m;
+        };
+        std::string where;
+        if (ng)
+            where = "guid in (" + marks(ng) + ")";
+        if (nd)
+            where += (where.empty() ? "" : " or ") + std::string("articleMD5 in (") + marks(nd) + ")";
+        SafeClose(FQuery);
+        FQuery->sql().clear();
+        FQuery->sql().add("select id,guid,articleMD5,modified,deleted");
+        FQuery->sql().add("from articles" + TableLockHint);
+        FQuery->sql().add("where feed_id=?");
+        FQuery->sql().add("  and (" + where + ")");
+        FQuery->prepare();
+        int p = 0;
+        FQuery->setParamInt(p++, doc.feedId);
+        for (size_t i = 0; i < ng; ++i)
+            FQuery->setParamString(p++, guids[from + i]);
+        for (size_t i = 0; i < nd; ++i)
+            FQuery->setParamString(p++, digests[from + i]);
+        FQuery->execute();
+        while (!FQuery->eof()) {
+            TStoredArticle a;
+            a.Id = FQuery->fieldAsInt(0);
+            a.Guid = FQuery->fieldIsNull(1) ? std::string() : FQuery->fieldAsString(1);
+            a.ArticleMD5 = FQuery->fieldIsNull(2) ? std::string() : FQuery->fieldAsString(2);
+            a.Modified = FQuery->fieldIsNull(3) ? -1.0 : FQuery->fieldAsDateTime(3);
+            a.Deleted = !FQuery->fieldIsNull(4) && FQuery->fieldAsInt(4) != 0;
+            rows.emplace(a.Id, std::move(a));
+            FQuery->next();
+        }
+        SafeClose(FQuery);
+        SafeUnprepare(FQuery);
+    }
     // Live rows first, as the whole archive was once read, then by id.
     std::vector<std::pair<std::pair<int32_t, int32_t>, TStoredArticle>> ordered;
     for (auto &[id, a] : rows)
