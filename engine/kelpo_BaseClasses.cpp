@@ -417,6 +417,40 @@ void TFeeds::Load(int32_t feedId, const std::string &orderBy, int count, int ski
     LoadByIds(TDynIntArray{feedId}, orderBy, count, 0);
 }
 
+// The columns of a feed row that every feed load reads, in the order ReadFeedRowColumns takes them.
+std::string FeedRowColumns(const std::string &prefix) {
+    std::string out;
+    for (const char *c : {"title", "link", "homepage", "favIcon", "image", "feedmodified", "eTag", "feedMD5",
+                          "page_lastmodified", "httpGetTime", "update_interval", "username_", "password_",
+                          "archivesize", "feedrating", "keywordSeparator", "lastHTTPCode"})
+        out += (out.empty() ? "" : ",") + prefix + c;
+    return out;
+}
+
+int ReadFeedRowColumns(TQueryWrapper &q, int first, TFeedProperty &f, bool readFingerprint) {
+    int c = first;
+    f.Title = q.fieldAsString(c++);
+    f.Link = q.fieldAsString(c++);
+    f.Homepage = q.fieldAsString(c++);
+    f.Favicon = q.fieldAsString(c++);
+    f.Image = q.fieldAsString(c++);
+    f.FeedModified = DateOrMinusOne(q, c++);
+    f.ETag = q.fieldAsString(c++);
+    if (readFingerprint)
+        f.FeedMD5 = q.fieldAsString(c);
+    ++c;
+    f.PageLastModified = DateOrMinusOne(q, c++);
+    f.HttpGetTime = q.fieldAsInt(c++) / 1000.0;
+    f.UpdateInterval = q.fieldAsInt(c++);
+    f.UserName = q.fieldAsString(c++);
+    f.Password = q.fieldAsString(c++);
+    f.ArchiveSize = q.fieldAsInt(c++);
+    f.Rating = static_cast<int16_t>(q.fieldAsInt(c++));
+    f.KeywordSeparator = q.fieldAsString(c++);
+    f.LastHTTPCode = q.fieldAsInt(c++);
+    return c;
+}
+
 int TFeeds::LoadByIds(const TDynIntArray &ids, const std::string &orderBy, int count, int skip) {
     EnsureSession();
     Clear();
@@ -438,14 +472,9 @@ int TFeeds::LoadByIds(const TDynIntArray &ids, const std::string &orderBy, int c
     for (size_t i = 0; i < conditions.size(); ++i)
         where += (i ? " and " : "") + conditions[i];
 
-    TStrings sql{
-        "select " + FirstSkipClause(count, skip) + "feed_Id,title,link,homepage,favIcon,",
-        "image,feedmodified,eTag,feedMD5,page_lastmodified,",
-        "httpGetTime,update_interval,username_,password_,last_feedupdate,",
-        "next_feedupdate,archivesize,feedrating,keywordSeparator,lastHTTPCode,skipFeed,rtlEnabled,type_,"
-        "parentFeed",
-        "from feeds" + Hint(),
-        where};
+    TStrings sql{"select " + FirstSkipClause(count, skip) + "feed_Id,", FeedRowColumns(""),
+                 ",last_feedupdate,next_feedupdate,skipFeed,rtlEnabled,type_,parentFeed",
+                 "from feeds" + Hint(), where};
     if (!order.empty())
         sql.push_back(Format("order by %s", order));
 
@@ -453,31 +482,15 @@ int TFeeds::LoadByIds(const TDynIntArray &ids, const std::string &orderBy, int c
         sql,
         [this](TQueryWrapper &q) {
             auto f = std::make_unique<TFeedProperty>(this, q.fieldAsInt(0));
-            f->Title = q.fieldAsString(1);
-            f->Link = q.fieldAsString(2);
-            f->Homepage = q.fieldAsString(3);
-            f->Favicon = q.fieldAsString(4);
-            f->Image = q.fieldAsString(5);
-            f->FeedModified = DateOrMinusOne(q, 6);
-            f->ETag = q.fieldAsString(7);
-            f->FeedMD5 = q.fieldAsString(8);
-            f->PageLastModified = DateOrMinusOne(q, 9);
-            f->HttpGetTime = q.fieldAsInt(10) / 1000.0;
-            f->UpdateInterval = q.fieldAsInt(11);
-            f->UserName = q.fieldAsString(12);
-            f->Password = q.fieldAsString(13);
-            f->LastFeedUpdate = q.fieldAsDateTime(14);
-            f->NextFeedUpdate = q.fieldAsDateTime(15);
-            f->ArchiveSize = q.fieldAsInt(16);
-            f->Rating = static_cast<int16_t>(q.fieldAsInt(17));
-            f->KeywordSeparator = q.fieldAsString(18);
-            f->LastHTTPCode = q.fieldAsInt(19);
-            f->SkipFeed = q.fieldAsInt(20) == 1;
+            const int next = ReadFeedRowColumns(q, 1, *f, true);
+            f->LastFeedUpdate = q.fieldAsDateTime(next);
+            f->NextFeedUpdate = q.fieldAsDateTime(next + 1);
+            f->SkipFeed = q.fieldAsInt(next + 2) == 1;
             if (f->SkipFeed)
                 f->UpdateInterval = -2;
-            f->RtlEnabled = static_cast<int16_t>(q.fieldAsInt(21));
-            f->IsOPML = UpperCase(q.fieldAsString(22)) == "OPML";
-            f->ParentFeedId = q.fieldAsInt(23);
+            f->RtlEnabled = static_cast<int16_t>(q.fieldAsInt(next + 3));
+            f->IsOPML = UpperCase(q.fieldAsString(next + 4)) == "OPML";
+            f->ParentFeedId = q.fieldAsInt(next + 5);
             FItems.push_back(std::move(f));
         },
         true,
@@ -997,30 +1010,26 @@ void TArticlesExt::Clear() {
 void TArticlesExt::Load(int32_t, const std::string &, int, int) {}
 
 void TArticlesExt::LoadRelated(int32_t articleId, const std::string &orderBy) {
-    TStrings sql{
-        "select  a1.id,a1.guid,a1.created,a1.modified,a1.title,a1.summary,a1.creator,",
-        "        a1.link,a1.readstatus,a1.flag,a1.rating,a1.articleMD5,a1.body,a1.feed_id,",
-        "       (select count(*)",
-        "        from enclosures",
-        "        where enclosures.article_id=a1.id) as encnt,",
-        "        f1.title as feedTitle,f1.link,f1.homepage,f1.favIcon,",
-        "        f1.image,f1.feedmodified,f1.eTag,f1.feedMD5,f1.page_lastmodified,",
-        "        f1.httpGetTime,f1.update_interval,f1.username_,f1.password_,f1.archivesize,f1.feedrating,"
-        "f1.keywordSeparator,f1.lastHTTPCode,",
-        "        f1.rtlEnabled",
-        "from articles a1,articles_links a2,feeds f1",
-        "where  a1.deleted=0",
-        "   and a1.id=a2.article_id",
-        "   and a2.link_id in (select distinct a3.link_id",
-        "                      from articles_links a3",
-        "                      where a3.article_id=?",
-        "                       and  a3.link_id in (",
-        "                                           SELECT distinct a4.link_id",
-        "                                           FROM articles_links a4",
-        "                                           GROUP BY a4.link_id",
-        "                                           HAVING count(a4.article_id ) between 1 and 10))",
-        "   and  a1.id!=?",
-        "   and  f1.feed_id=a1.feed_id"};
+    TStrings sql{"select  a1.id,a1.guid,a1.created,a1.modified,a1.title,a1.summary,a1.creator,",
+                 "        a1.link,a1.readstatus,a1.flag,a1.rating,a1.articleMD5,a1.body,a1.feed_id,",
+                 "       (select count(*)",
+                 "        from enclosures",
+                 "        where enclosures.article_id=a1.id) as encnt,",
+                 "        " + FeedRowColumns("f1."),
+                 ",f1.rtlEnabled",
+                 "from articles a1,articles_links a2,feeds f1",
+                 "where  a1.deleted=0",
+                 "   and a1.id=a2.article_id",
+                 "   and a2.link_id in (select distinct a3.link_id",
+                 "                      from articles_links a3",
+                 "                      where a3.article_id=?",
+                 "                       and  a3.link_id in (",
+                 "                                           SELECT distinct a4.link_id",
+                 "                                           FROM articles_links a4",
+                 "                                           GROUP BY a4.link_id",
+                 "                                           HAVING count(a4.article_id ) between 1 and 10))",
+                 "   and  a1.id!=?",
+                 "   and  f1.feed_id=a1.feed_id"};
     if (!orderBy.empty())
         sql.push_back(Format("order by %s", orderBy));
     RunCollectionLoad(
@@ -1041,23 +1050,9 @@ void TArticlesExt::LoadRelated(int32_t articleId, const std::string &orderBy) {
             a->Body = q.fieldAsBlob(12);
             a->EnclosureCount = q.fieldAsInt(14);
             auto f = std::make_unique<TFeedProperty>(this, feedId);
-            f->Title = q.fieldAsString(15);
-            f->Link = q.fieldAsString(16);
-            f->Homepage = q.fieldAsString(17);
-            f->Favicon = q.fieldAsString(18);
-            f->Image = q.fieldAsString(19);
-            f->FeedModified = DateOrMinusOne(q, 20);
-            f->ETag = q.fieldAsString(21);
-            f->PageLastModified = DateOrMinusOne(q, 23);
-            f->HttpGetTime = q.fieldAsInt(24) / 1000.0;
-            f->UpdateInterval = q.fieldAsInt(25);
-            f->UserName = q.fieldAsString(26);
-            f->Password = q.fieldAsString(27);
-            f->ArchiveSize = q.fieldAsInt(28);
-            f->Rating = static_cast<int16_t>(q.fieldAsInt(29));
-            f->KeywordSeparator = q.fieldAsString(30);
-            f->LastHTTPCode = q.fieldAsInt(31);
-            f->RtlEnabled = static_cast<int16_t>(q.fieldAsInt(32));
+            // Related articles show their feed; its fingerprint stays unread.
+            const int next = ReadFeedRowColumns(q, 15, *f, false);
+            f->RtlEnabled = static_cast<int16_t>(q.fieldAsInt(next));
             a->Feed = std::move(f);
             FItems.push_back(std::move(a));
         },

@@ -75,6 +75,13 @@ size_t Utf8CharCount(std::string_view text);
 TDateTime CurrentUtcTime();
 TDateTime CurrentLocalTime();
 
+class TFeedProperty;
+// The columns every feed load reads ("title,link,...,lastHTTPCode", each with the prefix), and
+// their reader from column first on; gives the column after them. readFingerprint false leaves
+// FeedMD5 empty.
+std::string FeedRowColumns(const std::string &prefix);
+int ReadFeedRowColumns(TQueryWrapper &q, int first, TFeedProperty &feed, bool readFingerprint);
+
 // ---------------------------------------------------------------------------------------------
 // Row objects and collections
 

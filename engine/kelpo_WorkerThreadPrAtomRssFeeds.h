@@ -6,6 +6,10 @@
 // Each worker has its own job queue (scheduled updates at the tail, everything else at the head) and
 // takes its jobs one by one: it prepares the job by its kind, runs the HTTP exchange and hands the
 // result to the processor of that kind, raising the engine's events in a fixed order around it.
+//
+// Its sources: the job loop, queue and events (kelpo_WorkerThreadPrAtomRssFeeds.cpp); _intake
+// (recognition, encoding and repair, element helpers); _rss and _atom (the two processors); _store
+// (identity, child rows, the feed's row, the end of a document); _schedule (next update and purge).
 #pragma once
 
 #include "kelpo_Compability.h"
@@ -225,6 +229,8 @@ private:
                   const std::function<void(TQueryWrapper &)> &bind, TNewCustomTagsClass *tags,
                   const TPendingChildren &pending, const std::string &link);
     void AddNewArticleId(int32_t articleId);
+    struct TFeedRowValues;
+    void WriteFeedRow(TDocument &doc, const TFeedRowValues &values);
     // Storage after the document's commit, the completion event and the purge (both processors).
     void FinishDocument(TDocument &doc);
     void FailDocument(TDocument &doc, const std::exception *error, bool aborted);
