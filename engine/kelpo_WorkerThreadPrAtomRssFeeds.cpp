@@ -416,7 +416,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ProcessResult(TkelpoTrdJobPropClass *payl
                                                      int phase, TFeedProperty *feedObject) {
     if (payload) {
         ContentSize =
-            payload->Stream ? static_cast<int32_t>(payload->Stream->Size()) : payload->ContentLength;
+            payload->Stream ? payload->Stream->Size() : payload->ContentLength;
         ContentType = payload->ContentType;
         HttpCode = payload->ResultCode;
         LocalFileName = payload->FileName;
