@@ -350,8 +350,7 @@ TEST(HostProgramFeeds, AddsAFeedServedLocallyAndUpdatesItConditionally) {
             ex.reply(304, "", {});
         else
             ex.reply(200, rss,
-                     {{"Content-Type", "application/rss+xml"},
-                      {"Last-Modified", "Mon, 21 Dec 2026 10:00:00 GMT"}});
+                     {{"Content-Type", "application/rss+xml"}, {"Last-Modified", "Mon, 21 Dec 2026 10:00:00 GMT"}});
     });
     testsupport::TempDir dir;
     auto run = [&](const std::string &args, int &status) {
@@ -364,8 +363,7 @@ TEST(HostProgramFeeds, AddsAFeedServedLocallyAndUpdatesItConditionally) {
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("event http-begin"), std::string::npos) << out;
     EXPECT_NE(out.find("event http-end thread=1 item=-1 feed code=200"), std::string::npos) << out;
-    EXPECT_NE(out.find("event feed-processed thread=1 feed=1 code=200 items=4 new=4"), std::string::npos)
-        << out;
+    EXPECT_NE(out.find("event feed-processed thread=1 feed=1 code=200 items=4 new=4"), std::string::npos) << out;
 
     out = run("update", status);
     EXPECT_EQ(status, 0) << out;
