@@ -670,7 +670,8 @@ void TkelpoWorkerThreadBase::SendRequest(const std::string &url, const std::stri
         {
             std::string fromUser, fromPassword;
             ExtractUrlCredentials(JobUrl, fromUser, fromPassword);
-            if (x.addingFeed || (JobUserName.empty() && JobPassword.empty())) {
+            const bool inAddress = !fromUser.empty() || !fromPassword.empty();
+            if (inAddress && (x.addingFeed || (JobUserName.empty() && JobPassword.empty()))) {
                 JobUserName = fromUser;
                 JobPassword = fromPassword;
             }

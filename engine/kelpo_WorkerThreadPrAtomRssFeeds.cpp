@@ -245,6 +245,9 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ProcessJob(PRoundListNode node) {
         default:
             break;
         }
+        // A feed being added may carry "user:password@" in its address: taken out before any event.
+        if (job->JobType == CfeedOperation && FeedId < 1)
+            ExtractUrlCredentials(JobUrl, JobUserName, JobPassword);
         DoStartWorking();
         if (!Terminated() && !skip)
             SendRequest(JobUrl, ifModifiedSince, etag, JobUserName, JobPassword, TargetFolder, fileName,
@@ -449,6 +452,9 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ProcessRawData(TkelpoTrdJobPropClass *pay
     if (!record)
         return;
     UserData = record;
+    // A failed or cut-short transfer says why.
+    if (payload && payload->Failed)
+        ErrorMessage = payload->ErrorMessage;
     // From here on the record is this step's: it is freed below whatever the handler does.
     FUserDataDelivered = true;
     if (payload && payload->Stream && payload->Stream != record->Stream) {

@@ -327,4 +327,5 @@ TEST_F(HostFaults, ACutShortFetchIsReportedAsAFailure) {
     ASSERT_NE(at, std::string::npos) << out;
     const std::string event = out.substr(at, out.find('\n', at) - at);
     EXPECT_TRUE(contains(event, "code=999")) << event;
+    EXPECT_TRUE(contains(event, "message=")) << event;
 }
