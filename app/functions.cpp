@@ -24,6 +24,8 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -503,6 +505,16 @@ bool GetClipboardUrl(std::string &url) {
     return UrlFromClipboardText(data->text().toStdString(), url);
 }
 
+std::string CutFeedScheme(const std::string &address) {
+    std::string s = address;
+    for (const char *prefix : {"feed://", "feed:"}) {
+        const size_t p = s.find(prefix);
+        if (p != std::string::npos)
+            s.erase(0, p + std::char_traits<char>::length(prefix));
+    }
+    return s;
+}
+
 // ---- Files and folders
 
 std::string GetAppDataFolder(const std::string &productName) {
@@ -865,6 +877,140 @@ void DrawTagLabel(QPainter &painter, int x, int y, bool round, const QColor &col
         painter.drawPolygon(QPolygon({QPoint(e, y + 6), QPoint(e + 10, y + 6), QPoint(e + 5, y + 11)}));
     }
     painter.restore();
+}
+
+// ---- Word index and edit distance
+
+void SortAttentionArray(TAttentionArray &array, int low, int high) {
+    if (array.empty())
+        return;
+    low = std::max(low, 0);
+    high = std::min(high, static_cast<int>(array.size()) - 1);
+    // The smaller part is sorted by recursion, the larger by the loop, so that the depth stays
+    // logarithmic whatever the keys.
+    while (low < high) {
+        int i = low;
+        int j = high;
+        const std::string pivot = array[static_cast<size_t>((low + high) / 2)].Key;
+        while (i <= j) {
+            while (array[static_cast<size_t>(i)].Key < pivot)
+                ++i;
+            while (array[static_cast<size_t>(j)].Key > pivot)
+                --j;
+            if (i <= j) {
+                std::swap(array[static_cast<size_t>(i)], array[static_cast<size_t>(j)]);
+                ++i;
+                --j;
+            }
+        }
+        if (j - low < high - i) {
+            SortAttentionArray(array, low, j);
+            low = i;
+        } else {
+            SortAttentionArray(array, i, high);
+            high = j;
+        }
+    }
+}
+
+int FindInAttentionArray(const TAttentionArray &array, const std::string &key) {
+    int low = 0;
+    int high = static_cast<int>(array.size()) - 1;
+    while (low <= high) {
+        const int middle = (low + high) / 2;
+        const int order = array[static_cast<size_t>(middle)].Key.compare(key);
+        if (order == 0)
+            return middle;
+        if (order < 0)
+            low = middle + 1;
+        else
+            high = middle - 1;
+    }
+    return -1;
+}
+
+bool AddToAttentionArray(TAttentionArray &array, const std::string &key, int32_t article) {
+    const auto at =
+        std::lower_bound(array.begin(), array.end(), key,
+                         [](const TAttentionRec &entry, const std::string &k) { return entry.Key < k; });
+    if (at != array.end() && at->Key == key) {
+        at->Articles.push_back(article);
+        return false;
+    }
+    array.insert(at, TAttentionRec{key, {article}});
+    return true;
+}
+
+int EditDistanceCutOff(double limit) {
+    if (std::isnan(limit) || limit >= static_cast<double>(INT_MAX - 2))
+        return INT_MAX;
+    if (limit <= static_cast<double>(INT_MIN + 2))
+        return INT_MIN + 2;
+    const double below = std::floor(limit);
+    const double fraction = limit - below;
+    double rounded = fraction < 0.5 ? below : below + 1;
+    if (fraction == 0.5 && std::fmod(below, 2.0) == 0)
+        rounded = below;
+    return static_cast<int>(rounded) + 1;
+}
+
+int EditDistance(std::u16string_view a, std::u16string_view b, double length, double ratio) {
+    const double limit = length * ratio;
+    const int cutOff = EditDistanceCutOff(limit);
+    const long long la = static_cast<long long>(a.size());
+    const long long lb = static_cast<long long>(b.size());
+    const long long longer = std::max(la, lb);
+    const long long difference = la > lb ? la - lb : lb - la;
+    if (longer > 0 && ratio < static_cast<double>(difference) / static_cast<double>(longer))
+        return cutOff;
+    if (!(limit >= 0))
+        return cutOff;
+    // A distance within the limit runs through cells with |i - j| <= limit only; cells outside that
+    // band count as above the limit, which leaves every answer within the limit exact.
+    const long long band = limit >= static_cast<double>(longer) ? longer : static_cast<long long>(limit);
+    if (difference > band)
+        return cutOff;
+    constexpr int cOutside = INT_MAX / 2;
+    const size_t width = static_cast<size_t>(2 * band + 3); // slots -1 .. 2 * band + 1
+    std::vector<int> previous(width, cOutside);
+    std::vector<int> current(width, cOutside);
+    // Cell (i, j) lives in slot j - i + band + 1.
+    const auto slot = [band](long long i, long long j) { return static_cast<size_t>(j - i + band + 1); };
+    // Every path to the last cell crosses each row: when no cell of a row, plus the length
+    // difference still to cover from it, stays within the limit, neither can the distance.
+    const auto rowExceeds = [&](const std::vector<int> &row, long long i, long long jLow, long long jHigh) {
+        for (long long j = jLow; j <= jHigh; ++j) {
+            const long long rest = (la - i) - (lb - j);
+            if (static_cast<double>(row[slot(i, j)]) + static_cast<double>(rest < 0 ? -rest : rest) <= limit)
+                return false;
+        }
+        return true;
+    };
+    const long long firstHigh = std::min(lb, band);
+    for (long long j = 0; j <= firstHigh; ++j)
+        previous[slot(0, j)] = static_cast<int>(j);
+    if (rowExceeds(previous, 0, 0, firstHigh))
+        return cutOff;
+    for (long long i = 1; i <= la; ++i) {
+        std::fill(current.begin(), current.end(), cOutside);
+        const long long jLow = std::max(0LL, i - band);
+        const long long jHigh = std::min(lb, i + band);
+        const char16_t ai = a[static_cast<size_t>(i - 1)];
+        for (long long j = jLow; j <= jHigh; ++j) {
+            const size_t s = slot(i, j);
+            if (j == 0) {
+                current[s] = static_cast<int>(i);
+                continue;
+            }
+            const int substitution = previous[s] + (ai == b[static_cast<size_t>(j - 1)] ? 0 : 1);
+            current[s] = MinOf3(substitution, previous[s + 1] + 1, current[s - 1] + 1);
+        }
+        if (rowExceeds(current, i, jLow, jHigh))
+            return cutOff;
+        std::swap(previous, current);
+    }
+    const int distance = previous[slot(la, lb)];
+    return static_cast<double>(distance) <= limit ? distance : cutOff;
 }
 
 } // namespace functions

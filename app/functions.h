@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class QPainter;
@@ -78,6 +79,9 @@ void SetClipboardHtml(const std::string &html);
 // An address at the start of the text (http://, https:// or www. within its first four characters).
 bool UrlFromClipboardText(const std::string &text, std::string &url);
 bool GetClipboardUrl(std::string &url);
+// A feed address handed over on the command line, by a second instance or by a "feed:" link: the text
+// up to and including the first "feed://" goes, then the text up to and including the first "feed:".
+std::string CutFeedScheme(const std::string &address);
 
 // ---- Files and folders
 
@@ -113,5 +117,41 @@ void GradientFillRect(QPainter &painter, const QRect &rect, bool horizontal,
 // A tag label (pill or box with a drop arrow) or the ">" marker at (x, y).
 void DrawTagLabel(QPainter &painter, int x, int y, bool round, const QColor &colour, bool marker,
                   const std::string &text);
+
+// ---- Word index and edit distance (attention rating and duplicate discovery)
+
+// One key of a word index and the indexes of the articles that hold it (once per occurrence).
+struct TAttentionRec {
+    std::string Key;
+    std::vector<int32_t> Articles;
+};
+// Kept in ascending order of the keys, compared byte by byte.
+using TAttentionArray = std::vector<TAttentionRec>;
+
+// The model of the attention rating: the model articles by feed id and by word stem.
+struct TAttentionData {
+    TAttentionArray Feeds;
+    TAttentionArray Words;
+    int32_t FeedCount = 0; // distinct feeds in Feeds
+    int32_t WordTotal = 0; // word occurrences counted into Words
+};
+
+// Quicksort of the entries low..high (inclusive) by key, the middle entry's key as pivot.
+void SortAttentionArray(TAttentionArray &array, int low, int high);
+// Binary search of a sorted array; -1 when no entry has the key.
+int FindInAttentionArray(const TAttentionArray &array, const std::string &key);
+// Appends the article index to the key's entry, or puts a new entry [article] at its sorted place
+// (the order a re-sort would give, as keys are unique). True when the key was new.
+bool AddToAttentionArray(TAttentionArray &array, const std::string &key, int32_t article);
+
+inline int MinOf3(int a, int b, int c) {
+    return a < b ? (a < c ? a : c) : (b < c ? b : c);
+}
+// The edit distance of two UTF-16 texts when it is within length x ratio (the limit); above the
+// limit the answer is the limit rounded half to even, plus 1. Texts whose lengths differ by more than
+// the ratio of the longer are answered so at once. Memory: two rows of the band around the diagonal.
+int EditDistance(std::u16string_view a, std::u16string_view b, double length, double ratio);
+// The cut-off answer of EditDistance for a limit.
+int EditDistanceCutOff(double limit);
 
 } // namespace functions

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <thread>
+#include <utility>
 
 #include "html_entities.h"
 #include "kelpo_ArticleXml.h"
@@ -887,6 +889,91 @@ void Tkelpo::getCustomVariable(const std::string &type, const std::string &name,
     InTransaction(tr, q, 0, [&] {
         findVariable(q, "value_", type, name, itemId, userId);
         value = q->eof() ? defaultValue : q->fieldAsString(0);
+    });
+}
+
+void Tkelpo::getCustomVariables(const std::string &type, const std::string &name, int32_t userId,
+                                std::unordered_map<int32_t, std::string> &values) {
+    std::lock_guard<std::mutex> guard(FCustomVariableLock);
+    values.clear();
+    TTranWrapper *tr = FReadersSession->Transaction;
+    TQueryWrapper *q = FReadersSession->Query;
+    InTransaction(tr, q, 0, [&] {
+        SetSql(q, {"select itemId,value_", "from Variables" + TableLockHint, "where type_=?", "  and variableName_=?",
+                   "  and coalesce(userid,0)=?", "order by id"});
+        q->prepare();
+        q->setParamString(0, type);
+        q->setParamString(1, name);
+        q->setParamInt(2, userId);
+        q->execute();
+        while (!q->eof()) {
+            values.emplace(q->fieldAsInt(0), q->fieldAsString(1));
+            q->next();
+        }
+    });
+}
+
+void Tkelpo::setCustomVariables(const std::vector<TCustomVariableWrite> &writes, int32_t userId) {
+    std::lock_guard<std::mutex> guard(FCustomVariableLock);
+    for (const TCustomVariableWrite &w : writes) {
+        if (Trim(w.Type).empty())
+            RaiseMsg(msg65162, "variableType");
+        if (Trim(w.Name).empty())
+            RaiseMsg(msg65162, "variableName");
+    }
+    if (writes.empty())
+        return;
+    TTranWrapper *tr = FReadersSession->Transaction;
+    TQueryWrapper *q = FReadersSession->Query;
+    InTransaction(tr, q, 0, [&] {
+        // The rows of each variable are read once; then one prepared statement per kind of write.
+        std::map<std::pair<std::string, std::string>, std::unordered_map<int32_t, int32_t>> rowIds;
+        for (const TCustomVariableWrite &w : writes) {
+            auto [it, added] = rowIds.try_emplace({w.Type, w.Name});
+            if (!added)
+                continue;
+            SetSql(q, {"select id,itemId", "from Variables" + TableLockHint, "where type_=?",
+                       "  and variableName_=?", "  and coalesce(userid,0)=?", "order by id"});
+            q->prepare();
+            q->setParamString(0, w.Type);
+            q->setParamString(1, w.Name);
+            q->setParamInt(2, userId);
+            q->execute();
+            while (!q->eof()) {
+                it->second.emplace(q->fieldAsInt(1), q->fieldAsInt(0));
+                q->next();
+            }
+            q->close();
+        }
+        TQueryWrapper update(tr), insert(tr), remove(tr);
+        update.sql().setText("update Variables set value_=? where id=?");
+        insert.sql().setText(
+            "insert into Variables(itemId,type_,variableName_,value_,userId) values(?,?,?,?,?) returning id");
+        remove.sql().setText("delete from Variables where id=?");
+        for (const TCustomVariableWrite &w : writes) {
+            auto &rows = rowIds[{w.Type, w.Name}];
+            auto row = rows.find(w.ItemId);
+            if (w.Value == cDeleteVariable) {
+                if (row == rows.end())
+                    continue;
+                remove.setParamInt(0, row->second);
+                remove.execute();
+                rows.erase(row);
+            } else if (row != rows.end()) {
+                update.setParamString(0, w.Value);
+                update.setParamInt(1, row->second);
+                update.execute();
+            } else {
+                insert.setParamInt(0, w.ItemId);
+                insert.setParamString(1, w.Type);
+                insert.setParamString(2, w.Name);
+                insert.setParamString(3, w.Value);
+                insert.setParamInt(4, userId);
+                insert.execute();
+                // A second write of the same item in this call updates the row just made.
+                rows.emplace(w.ItemId, insert.fieldAsInt(0));
+            }
+        }
     });
 }
 

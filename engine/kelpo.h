@@ -297,6 +297,19 @@ public:
     // value = the stored value, or defaultValue when there is no row.
     void getCustomVariable(const std::string &type, const std::string &name, int32_t itemId,
                            const std::string &defaultValue, int32_t userId, std::string &value);
+    // Every stored value of one variable of a type, by item id, in one read (the first row of an item
+    // wins, as in getCustomVariable). values is emptied first.
+    void getCustomVariables(const std::string &type, const std::string &name, int32_t userId,
+                            std::unordered_map<int32_t, std::string> &values);
+    // Many writes in one transaction, all or nothing, each as setCustomVariable does it, except that
+    // "deletevar" of a variable that does not exist does nothing.
+    struct TCustomVariableWrite {
+        std::string Type;
+        std::string Name;
+        int32_t ItemId = 0;
+        std::string Value;
+    };
+    void setCustomVariables(const std::vector<TCustomVariableWrite> &writes, int32_t userId = 0);
 
     // ---- deletions (main session; failures are rolled back and raised with the operation's message)
     // markOnly: the feed is marked for a later deletion by a worker.

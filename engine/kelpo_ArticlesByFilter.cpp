@@ -347,7 +347,7 @@ void TArticlesByFilter::FetchByFilter(TFilter *filter, bool withFeedColumns, TDa
         Grouper->Reset();
         Grouper->OnGroup = std::move(onGroup);
         Grouper->Mode = mode;
-        const TDateTime now = CurrentLocalTime();
+        const TDateTime now = Clock ? Clock() : CurrentLocalTime();
         if (!Transaction->inTransaction())
             Transaction->start();
         ClearItems();

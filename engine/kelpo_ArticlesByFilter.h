@@ -152,6 +152,8 @@ public:
     // The order a mode sorts by when the caller gives none (empty for mode 1: the newest first).
     static TFilterOrder DefaultGroupOrder(uint8_t mode);
 
+    // The local time a fetch counts the age groups from, asked once per fetch.
+    std::function<TDateTime()> Clock = CurrentLocalTime;
     // False exactly while a fetch runs.
     std::atomic<bool> FetchDone{true};
     std::unique_ptr<TArticlesByFilterGrouper> Grouper;

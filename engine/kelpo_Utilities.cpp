@@ -444,9 +444,7 @@ TDateTime ParseW3CDateTime(std::string_view text, double &offset, std::string &z
         if (!readInt(time.substr(0, 2), minute) || minute < 0 || minute > 59)
             fail("Invalid hour ! ");
         time.remove_prefix(std::min<size_t>(2, time.size()));
-        if (time.empty())
-            throw EkelpoInvalidDate("Unexpected end of date");
-        if (time[0] == ':') {
+        if (!time.empty() && time[0] == ':') {
             time.remove_prefix(1);
             if (!readInt(time.substr(0, 2), second))
                 fail("Invalid second ! ");
@@ -463,11 +461,10 @@ TDateTime ParseW3CDateTime(std::string_view text, double &offset, std::string &z
                 time.remove_prefix(k < time.size() ? k : 1);
             }
         }
-        if (time.empty())
-            throw EkelpoInvalidDate("Incorrect time offset !");
+        // No zone at all counts as UTC, as an RFC 822 date without one does.
         for (char c : time)
             zoneText.push_back(upperAscii(c));
-        if (time[0] == '+' || time[0] == '-') {
+        if (!time.empty() && (time[0] == '+' || time[0] == '-')) {
             int zh = 0, zm = 0;
             std::string_view rest = time.substr(std::min<size_t>(4, time.size()));
             if (!readInt(time.substr(1, 2), zh) || zh < 0 || zh > 23 || !readInt(rest.substr(0, 2), zm) ||
@@ -1376,6 +1373,17 @@ std::string StripHtmlTags(std::string_view text) {
     } catch (...) {
         return std::string(text);
     }
+}
+
+std::string JoinErrorText(std::string_view first, std::string_view separator, std::string_view second) {
+    if (first.empty())
+        return std::string(second);
+    if (second.empty())
+        return std::string(first);
+    std::string out;
+    out.reserve(first.size() + separator.size() + second.size());
+    out.append(first).append(separator).append(second);
+    return out;
 }
 
 std::string HttpStatusText(int code) {

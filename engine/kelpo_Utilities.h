@@ -147,6 +147,8 @@ void DecodeHtmlEntities(std::string &text);
 std::string StripHtmlTags(std::string_view text);
 // "(" + code + ") " + the status text; an unlisted code gives "(" + code + ") " alone.
 std::string HttpStatusText(int code);
+// The two parts of an error text with the separator between them, or the one that is not empty.
+std::string JoinErrorText(std::string_view first, std::string_view separator, std::string_view second);
 
 // ---------------------------------------------------------------------------------------------
 // Other functions

@@ -655,6 +655,8 @@ void TkelpoWorkerThreadBase::SendRequest(const std::string &url, const std::stri
         x.ifModifiedSince = Trim(ifModifiedSince);
         x.etag = Trim(etag);
         x.fileName = Trim(fileName);
+        // A stop that comes after this still ends the transfer, even before it starts.
+        client_->clearCancel();
         RedirectCount = 0;
         PermanentRedirect = false;
         BytesTotal = 0;
@@ -986,7 +988,9 @@ void TkelpoWorkerThreadBase::transfer(Exchange &x) {
             }
         }
 
-        if (x.response.ok() && (status == 301 || status == 302 || status == 307)) {
+        // 308 moves the feed as 301 does; 303 asks for the target with a GET.
+        if (x.response.ok() &&
+            (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)) {
             std::string location = x.response.headers.get("Location");
             if (!location.empty()) {
                 ++RedirectCount;
@@ -996,9 +1000,13 @@ void TkelpoWorkerThreadBase::transfer(Exchange &x) {
                     x.fail("Redirect to \"" + target +
                                "\" refused: only http and https addresses are followed",
                            static_cast<int32_t>(status));
-                if (status == 301) {
+                if (status == 301 || status == 308) {
                     PermanentRedirect = true;
                     JobUrl = target;
+                }
+                if (status == 303) {
+                    q.method = http::Method::Get;
+                    q.body.clear();
                 }
                 if (RedirectCount >= cMaxRedirects)
                     x.fail(FormatMsg(msg65174, cMaxRedirects), static_cast<int32_t>(status));

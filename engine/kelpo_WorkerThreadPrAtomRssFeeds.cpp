@@ -5,11 +5,14 @@
 #include "kelpo_Msg.h"
 #include "kelpo_Utilities.h"
 
+#include "platform/utf8.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace kelpo {
 
@@ -109,6 +112,24 @@ void setText(TQueryWrapper &q, int index, std::string_view text, size_t column) 
 
 } // namespace
 
+// A stored article as the identity test needs it.
+struct TkelpoWorkerThreadPrAtomRssFeeds::TStoredArticle {
+    int32_t Id = 0;
+    std::string Guid;
+    std::string ArticleMD5;
+    TDateTime Modified = -1;
+    bool Deleted = false;
+};
+
+// The identity of an item, read once. For Atom also the texts it was taken from, which are the
+// texts stored.
+struct TkelpoWorkerThreadPrAtomRssFeeds::TItemIdentity {
+    std::string guid; // the explicit guid or id, else the digest
+    bool explicitGuid = false;
+    std::string digest;
+    std::string title, content, summary; // Atom
+};
+
 // What an item names beside its row: stored once the row is written (a new row has no id before).
 struct TkelpoWorkerThreadPrAtomRssFeeds::TPendingChildren {
     struct Enclosure {
@@ -132,7 +153,12 @@ struct TkelpoWorkerThreadPrAtomRssFeeds::TDocument {
     std::unique_ptr<TNewCustomTagsClass> feedTags = std::make_unique<TNewCustomTagsClass>();
     std::vector<std::unique_ptr<TNewCustomTagsClass>> itemTags;
     std::vector<std::pair<std::string, int32_t>> links;
-    std::unique_ptr<TArticles> storedArticles;
+    // The stored articles the document's items may match, in the order they are tried (rows with
+    // deleted = 0 first); looked up once, before any item is written.
+    std::vector<TStoredArticle> stored_;
+    std::unordered_map<std::string, size_t> byGuid, byDigest; // the first row of each value
+    bool storedLoaded = false;
+    std::unordered_map<const void *, TItemIdentity> identities; // per item element
     std::string rootBase; // RFC 3986 base of the root: its xml:base against the document's address
 };
 
@@ -743,6 +769,19 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ProcessFeed(TkelpoTrdJobPropClass *result
                 FeedId = -1;
                 DoFeedProcessed();
             }
+        } else if (result->Failed && result->ResultCode == 200) {
+            // A transfer that failed brought part of the document at most: nothing of it is taken in,
+            // and the feed comes back after the retry minutes as after any failed fetch.
+            NewArticleIds.clear();
+            NewArticleCount = -1;
+            if (FeedOperation == cInsert) {
+                FeedId = -1;
+            } else {
+                if (!(storedFeed && storedFeed->LastHTTPCode == 200))
+                    FPendingHttpCode = 200;
+                ScheduleNextUpdate(FeedId, true, cFailureCode);
+            }
+            DoFeedProcessed();
         } else if (FeedOperation == cInsert) {
             if (result->ResultCode == 200) {
                 if (!result->Url.empty())
@@ -777,7 +816,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ProcessFeed(TkelpoTrdJobPropClass *result
         }
     } catch (const std::exception &e) {
         ErrorCategory = ErrUnknown;
-        ErrorMessage = ErrorMessage + ";" + e.what();
+        ErrorMessage = JoinErrorText(ErrorMessage, ";", e.what());
         NewArticleIds.clear();
         NewArticleCount = -1;
         try {
@@ -847,7 +886,8 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ParseFeedDocument(TkelpoTrdJobPropClass *
     doc.feedId = adding ? -1 : FeedId;
     try {
         std::string bytes = result->Stream->ReadAllBytes();
-        if (RepairFeedXml(bytes))
+        const bool decoded = DecodeToUtf8(bytes);
+        if (RepairFeedXml(bytes) || decoded)
             result->ReplaceStream(std::make_unique<TMemoryStream>(bytes));
         platform::xml::ParseOptions options;
         options.url = JobUrl;
@@ -878,7 +918,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ParseFeedDocument(TkelpoTrdJobPropClass *
                 RollbackQuietly();
             }
         }
-        ErrorMessage = std::string(e.what()) + " : " + ErrorMessage;
+        ErrorMessage = JoinErrorText(e.what(), " : ", ErrorMessage);
         ErrorCategory = ErrXMLparse;
         return;
     }
@@ -931,15 +971,115 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ParseFeedDocument(TkelpoTrdJobPropClass *
     }
 }
 
+namespace {
+
+enum class WideForm { None, Utf16LE, Utf16BE, Utf32LE, Utf32BE };
+
+// The form of the first bytes and the length of the mark in front of them.
+WideForm detectWideForm(std::string_view b, size_t &markLength) {
+    auto at = [&](size_t i) { return i < b.size() ? static_cast<unsigned char>(b[i]) : 0x100u; };
+    markLength = 0;
+    if (at(0) == 0x00 && at(1) == 0x00 && at(2) == 0xFE && at(3) == 0xFF) {
+        markLength = 4;
+        return WideForm::Utf32BE;
+    }
+    if (at(0) == 0xFF && at(1) == 0xFE && at(2) == 0x00 && at(3) == 0x00) {
+        markLength = 4;
+        return WideForm::Utf32LE;
+    }
+    if (at(0) == 0xFE && at(1) == 0xFF) {
+        markLength = 2;
+        return WideForm::Utf16BE;
+    }
+    if (at(0) == 0xFF && at(1) == 0xFE) {
+        markLength = 2;
+        return WideForm::Utf16LE;
+    }
+    // Without a mark, "<" (and what follows it) in the widths and orders XML allows.
+    if (at(0) == 0x00 && at(1) == 0x00 && at(2) == 0x00 && at(3) == 0x3C)
+        return WideForm::Utf32BE;
+    if (at(0) == 0x3C && at(1) == 0x00 && at(2) == 0x00 && at(3) == 0x00)
+        return WideForm::Utf32LE;
+    if (at(0) == 0x00 && at(1) == 0x3C && at(2) == 0x00 && at(3) != 0x00 && at(3) < 0x100)
+        return WideForm::Utf16BE;
+    if (at(0) == 0x3C && at(1) == 0x00 && at(2) != 0x00 && at(2) < 0x100 && at(3) == 0x00)
+        return WideForm::Utf16LE;
+    return WideForm::None;
+}
+
+std::string wideToUtf8(std::string_view b, WideForm form) {
+    const bool wide32 = form == WideForm::Utf32LE || form == WideForm::Utf32BE;
+    const bool little = form == WideForm::Utf16LE || form == WideForm::Utf32LE;
+    const size_t unit = wide32 ? 4 : 2;
+    auto read = [&](size_t i) {
+        uint32_t v = 0;
+        for (size_t k = 0; k < unit; ++k) {
+            const uint32_t byte = static_cast<unsigned char>(b[i + (little ? unit - 1 - k : k)]);
+            v = (v << 8) | byte;
+        }
+        return v;
+    };
+    std::string out;
+    out.reserve(b.size());
+    for (size_t i = 0; i + unit <= b.size(); i += unit) {
+        uint32_t cp = read(i);
+        if (!wide32 && cp >= 0xD800 && cp <= 0xDBFF && i + 2 * unit <= b.size()) {
+            const uint32_t low = read(i + unit);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                i += unit;
+            }
+        }
+        platform::utf8::Append(out, static_cast<char32_t>(cp)); // a lone surrogate becomes U+FFFD
+    }
+    return out;
+}
+
+// The declaration's encoding, when it names one, becomes UTF-8.
+void declareUtf8(std::string &bytes) {
+    if (bytes.rfind("<?xml", 0) != 0)
+        return;
+    const size_t end = bytes.find("?>");
+    if (end == std::string::npos)
+        return;
+    const size_t name = bytes.find("encoding", 5);
+    if (name == std::string::npos || name > end)
+        return;
+    const size_t open = bytes.find_first_of("\"'", name);
+    if (open == std::string::npos || open > end)
+        return;
+    const size_t close = bytes.find(bytes[open], open + 1);
+    if (close == std::string::npos || close > end)
+        return;
+    bytes.replace(open + 1, close - open - 1, "UTF-8");
+}
+
+} // namespace
+
+bool TkelpoWorkerThreadPrAtomRssFeeds::DecodeToUtf8(std::string &bytes) {
+    if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) {
+        bytes.erase(0, 3);
+        return true;
+    }
+    size_t mark = 0;
+    const WideForm form = detectWideForm(bytes, mark);
+    if (form == WideForm::None)
+        return false;
+    std::string out = wideToUtf8(std::string_view(bytes).substr(mark), form);
+    declareUtf8(out);
+    bytes.swap(out);
+    return true;
+}
+
 bool TkelpoWorkerThreadPrAtomRssFeeds::RepairFeedXml(std::string &bytes) {
     if (bytes.empty())
         return false;
+    bool changed = false;
     const std::string head = bytes.substr(0, std::min<size_t>(512, bytes.size()));
     if (!contains(head, "<?xml ")) {
         bytes.insert(0, "<?xml version=\"1.0\" ?>");
-        return true;
-    }
-    if (contains(UpperCase(head), "\"ISO-8859-1\"") && bytes.find('\x80') != std::string::npos) {
+        changed = true;
+    } else if (contains(UpperCase(head), "\"ISO-8859-1\"") && bytes.find('\x80') != std::string::npos) {
         std::string out;
         out.reserve(bytes.size() + 64);
         for (char c : bytes) {
@@ -949,9 +1089,14 @@ bool TkelpoWorkerThreadPrAtomRssFeeds::RepairFeedXml(std::string &bytes) {
                 out += c;
         }
         bytes.swap(out);
-        return true;
+        changed = true;
     }
-    return false;
+    // XML knows only the lower-case x of a hexadecimal reference; the parser would drop "&#".
+    for (size_t p = bytes.find("&#X"); p != std::string::npos; p = bytes.find("&#X", p + 3)) {
+        bytes[p + 2] = 'x';
+        changed = true;
+    }
+    return changed;
 }
 
 void TkelpoWorkerThreadPrAtomRssFeeds::FixLineBreaks(std::string &bytes) {
@@ -1237,7 +1382,7 @@ int32_t TkelpoWorkerThreadPrAtomRssFeeds::ComputeSmartInterval(int32_t feedId) {
 int32_t TkelpoWorkerThreadPrAtomRssFeeds::PurgeArchive(int32_t feedId, int32_t archiveSize) {
     if (feedId <= 0 || archiveSize <= 0)
         return 0;
-    int32_t n = 0;
+    TDynIntArray purged;
     try {
         StartTransaction();
         SafeClose(FQuery);
@@ -1270,52 +1415,158 @@ int32_t TkelpoWorkerThreadPrAtomRssFeeds::PurgeArchive(int32_t feedId, int32_t a
                 FQuery->next();
             }
             SafeClose(FQuery);
-            n = static_cast<int32_t>(ids.size());
-            try {
-                for (int32_t i = 0; i < NewArticleCount && i < static_cast<int32_t>(NewArticleIds.size());
-                     ++i) {
-                    if (NewArticleIds[i] <= 0)
-                        break;
-                    for (int32_t id : ids) {
-                        if (id <= 0)
-                            break;
-                        if (id == NewArticleIds[i]) {
-                            NewArticleIds[i] = -NewArticleIds[i];
-                            break;
-                        }
-                    }
-                }
-                if (OnNotArticleIdsBeforeDelete)
-                    OnNotArticleIdsBeforeDelete(ThreadID(), feedId, ids);
-                TArticles::PurgeArticles(FQuery, ids, false, -1);
-            } catch (...) {
+            if (OnNotArticleIdsBeforeDelete)
+                OnNotArticleIdsBeforeDelete(ThreadID(), feedId, ids);
+            TArticles::PurgeArticles(FQuery, ids, false, -1);
+            FTransaction->commit();
+            purged = std::move(ids);
+        } else {
+            FTransaction->commit();
+        }
+    } catch (...) {
+        // All of the batch or nothing of it: a half purge would leave articles without their
+        // enclosures and links. The next update tries again.
+        RollbackQuietly();
+        return 0;
+    }
+    for (int32_t i = 0; i < NewArticleCount && i < static_cast<int32_t>(NewArticleIds.size()); ++i) {
+        if (NewArticleIds[i] <= 0)
+            break;
+        for (int32_t id : purged) {
+            if (id <= 0)
+                break;
+            if (id == NewArticleIds[i]) {
+                NewArticleIds[i] = -NewArticleIds[i];
+                break;
             }
         }
-        FTransaction->commit();
-    } catch (...) {
-        RollbackQuietly();
     }
-    return n;
+    return static_cast<int32_t>(purged.size());
 }
 
 // ---------------------------------------------------------------------------------------------
 // Article identity and storage
 
-TArticleProperty *TkelpoWorkerThreadPrAtomRssFeeds::FindStoredArticle(TDocument &doc, const std::string &guid,
-                                                                      bool explicitGuid,
-                                                                      const std::string &digest, bool atom) {
-    if (!doc.storedArticles)
+const TkelpoWorkerThreadPrAtomRssFeeds::TStoredArticle *
+TkelpoWorkerThreadPrAtomRssFeeds::FindStoredArticle(TDocument &doc, const TItemIdentity &identity,
+                                                    bool atom) {
+    if (!doc.storedLoaded)
         return nullptr;
-    for (int i = 0; i < doc.storedArticles->Count(); ++i) {
-        if (GetStopRequested())
-            throw EAbort();
-        TArticleProperty *a = doc.storedArticles->GetItem(i);
-        if (a->Guid == guid)
-            return a;
-        if (!atom && explicitGuid && !digest.empty() && a->ArticleMD5 == digest)
-            return a;
+    if (GetStopRequested())
+        throw EAbort();
+    size_t best = doc.stored_.size();
+    if (auto it = doc.byGuid.find(identity.guid); it != doc.byGuid.end())
+        best = it->second;
+    if (!atom && identity.explicitGuid && !identity.digest.empty())
+        if (auto it = doc.byDigest.find(identity.digest); it != doc.byDigest.end())
+            best = std::min(best, it->second);
+    return best < doc.stored_.size() ? &doc.stored_[best] : nullptr;
+}
+
+void TkelpoWorkerThreadPrAtomRssFeeds::LoadStoredArticles(TDocument &doc, bool atom) {
+    // The identities of every item the document holds, wherever it stands.
+    std::vector<std::string> guids, digests;
+    auto collect = [&](const Node &item) {
+        const TItemIdentity &id = IdentityOf(doc, item, atom);
+        guids.push_back(id.guid);
+        if (!atom && id.explicitGuid && !id.digest.empty())
+            digests.push_back(id.digest);
+    };
+    const char *itemName = atom ? "ENTRY" : "ITEM";
+    for (Node c = doc.root.firstChildElement(); c; c = c.nextSiblingElement()) {
+        if (c.hasUpperName(itemName))
+            collect(c);
+        else if (!atom && c.hasUpperName("CHANNEL"))
+            for (Node i = c.firstChildElement(); i; i = i.nextSiblingElement())
+                if (i.hasUpperName(itemName))
+                    collect(i);
     }
-    return nullptr;
+    // Only those rows, a bounded IN list at a time; a value longer than its column matches nothing.
+    std::unordered_map<int32_t, TStoredArticle> rows;
+    auto query = [&](const char *column, std::vector<std::string> values, size_t columnSize) {
+        std::sort(values.begin(), values.end());
+        values.erase(std::unique(values.begin(), values.end()), values.end());
+        std::erase_if(values,
+                      [&](const std::string &v) { return v.empty() || Utf8CharCount(v) > columnSize; });
+        constexpr size_t cMaxInList = 1500;
+        for (size_t from = 0; from < values.size(); from += cMaxInList) {
+            const size_t n = std::min(cMaxInList, values.size() - from);
+            std::string marks;
+            for (size_t i = 0; i < n; ++i)
+                marks += i ? ",?" : "?";
+            SafeClose(FQuery);
+            FQuery->sql().clear();
+            FQuery->sql().add("select id,guid,articleMD5,modified,deleted");
+            FQuery->sql().add("from articles" + TableLockHint);
+            FQuery->sql().add("where feed_id=?");
+            FQuery->sql().add(std::string("  and ") + column + " in (" + marks + ")");
+            FQuery->prepare();
+            FQuery->setParamInt(0, doc.feedId);
+            for (size_t i = 0; i < n; ++i)
+                FQuery->setParamString(static_cast<int>(i + 1), values[from + i]);
+            FQuery->execute();
+            while (!FQuery->eof()) {
+                TStoredArticle a;
+                a.Id = FQuery->fieldAsInt(0);
+                a.Guid = FQuery->fieldIsNull(1) ? std::string() : FQuery->fieldAsString(1);
+                a.ArticleMD5 = FQuery->fieldIsNull(2) ? std::string() : FQuery->fieldAsString(2);
+                a.Modified = FQuery->fieldIsNull(3) ? -1.0 : FQuery->fieldAsDateTime(3);
+                a.Deleted = !FQuery->fieldIsNull(4) && FQuery->fieldAsInt(4) != 0;
+                rows.emplace(a.Id, std::move(a));
+                FQuery->next();
+            }
+            SafeClose(FQuery);
+            SafeUnprepare(FQuery);
+        }
+    };
+    query("guid", std::move(guids), ColumnSize::ArticleGuid);
+    query("articleMD5", std::move(digests), ColumnSize::ArticleMD5);
+    // Live rows first, as the whole archive was once read, then by id.
+    std::vector<std::pair<std::pair<int32_t, int32_t>, TStoredArticle>> ordered;
+    for (auto &[id, a] : rows)
+        ordered.push_back({{a.Deleted ? 1 : 0, id}, std::move(a)});
+    std::sort(ordered.begin(), ordered.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+    doc.stored_.clear();
+    for (auto &o : ordered)
+        doc.stored_.push_back(std::move(o.second));
+    for (size_t i = 0; i < doc.stored_.size(); ++i) {
+        doc.byGuid.emplace(doc.stored_[i].Guid, i);
+        doc.byDigest.emplace(doc.stored_[i].ArticleMD5, i);
+    }
+    doc.storedLoaded = true;
+}
+
+const TkelpoWorkerThreadPrAtomRssFeeds::TItemIdentity &
+TkelpoWorkerThreadPrAtomRssFeeds::IdentityOf(TDocument &doc, const Node &item, bool atom) {
+    auto [it, added] = doc.identities.try_emplace(item.handle());
+    if (added)
+        it->second = atom ? AtomEntryIdentity(item) : RssItemIdentity(item);
+    return it->second;
+}
+
+TkelpoWorkerThreadPrAtomRssFeeds::TItemIdentity
+TkelpoWorkerThreadPrAtomRssFeeds::RssItemIdentity(const Node &item) {
+    TItemIdentity id;
+    id.guid = item.attribute("rdf:about");
+    id.explicitGuid = !id.guid.empty();
+    Node guidNode = FindChildElement(item, "GUID");
+    if (guidNode && !guidNode.text().empty()) {
+        id.guid = guidNode.text();
+        id.explicitGuid = true;
+    }
+    Node titleNode = FindChildElement(item, "TITLE");
+    Node descNode;
+    for (Node c = item.firstChildElement(); c; c = c.nextSiblingElement())
+        if (c.hasUpperName("DESCRIPTION") || c.hasUpperName("DC:DESCRIPTION")) {
+            descNode = c;
+            break;
+        }
+    id.digest =
+        ArticleDigest(GetNodeContent(titleNode, 1),
+                      descNode ? GetInnerMarkup(descNode, IsSpacePreserved(descNode)) : std::string());
+    if (!id.explicitGuid)
+        id.guid = id.digest;
+    return id;
 }
 
 void TkelpoWorkerThreadPrAtomRssFeeds::StoreEnclosure(bool storedFeed, const std::string &type,
@@ -1504,8 +1755,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::FinishDocument(TDocument &doc) {
     } catch (...) {
         RollbackQuietly();
     }
-    if (doc.storedArticles)
-        doc.storedArticles->Clear();
+    doc.stored_.clear();
     FeedId = doc.feedId;
     if (doc.storedFeed)
         WritePendingHttpCode();
@@ -1523,11 +1773,17 @@ void TkelpoWorkerThreadPrAtomRssFeeds::FailDocument(TDocument &doc, const std::e
     RollbackQuietly();
     ErrorCategory = ErrUnknown;
     ErrorMessage = aborted ? std::string(kelpoMsgText(msg65191)) : std::string(error ? error->what() : "");
+    DiscardDocument(doc);
+}
+
+void TkelpoWorkerThreadPrAtomRssFeeds::DiscardDocument(TDocument &doc) {
+    // The rows went with the rollback: nothing hangs on them and no id of them is reported.
     NewArticleIds.clear();
     NewArticleCount = -1;
     ItemCount = 0;
+    doc.itemTags.clear();
+    doc.links.clear();
     if (!doc.storedFeed) {
-        // The new feed's row went with the rollback.
         FeedId = -1;
         return;
     }
@@ -1535,6 +1791,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::FailDocument(TDocument &doc, const std::e
     try {
         ScheduleNextUpdate(doc.feedId, true, cFailureCode);
     } catch (...) {
+        RollbackQuietly();
     }
 }
 
@@ -1586,29 +1843,11 @@ void readItemDate(const std::string &text, TDateTime defaultDate, const std::str
 
 int TkelpoWorkerThreadPrAtomRssFeeds::ProcessRssItem(TDocument &doc, const Node &item, TDateTime defaultDate,
                                                      const std::string &defaultZone) {
-    // Identity.
-    std::string guid = item.attribute("rdf:about");
-    bool explicitGuid = !guid.empty();
-    Node guidNode = FindChildElement(item, "GUID");
-    if (guidNode && !guidNode.text().empty()) {
-        guid = guidNode.text();
-        explicitGuid = true;
-    }
-    Node titleNode = FindChildElement(item, "TITLE");
-    Node descNode;
-    for (Node c = item.firstChildElement(); c; c = c.nextSiblingElement())
-        if (c.hasUpperName("DESCRIPTION") || c.hasUpperName("DC:DESCRIPTION")) {
-            descNode = c;
-            break;
-        }
-    const std::string digest =
-        ArticleDigest(GetNodeContent(titleNode, 1),
-                      descNode ? GetInnerMarkup(descNode, IsSpacePreserved(descNode)) : std::string());
-    if (!explicitGuid)
-        guid = digest;
-
-    TArticleProperty *match =
-        doc.storedFeed ? FindStoredArticle(doc, guid, explicitGuid, digest, false) : nullptr;
+    const TItemIdentity &identity = IdentityOf(doc, item, false);
+    const std::string &guid = identity.guid;
+    const bool explicitGuid = identity.explicitGuid;
+    const std::string &digest = identity.digest;
+    const TStoredArticle *match = doc.storedFeed ? FindStoredArticle(doc, identity, false) : nullptr;
     if (match && match->Deleted)
         return 0;
     const bool isNew = match == nullptr;
@@ -1727,10 +1966,8 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ParseRssChannel(TDocument &doc, bool isRd
             doc.feedId = GlobalDbHelper->InsertFeed(FQuery, isRdf ? "RDF" : "RSS", "", "", "", 0);
             FeedId = doc.feedId;
         } else {
-            doc.storedArticles = std::make_unique<TArticles>(FDatabase, doc.feedId);
-            TArticles::LoadFeedArticles(doc.storedArticles.get(), doc.feedId, cWorkerSkipMask, true,
-                                        "deleted asc", 2147483647, 0);
             StartTransaction();
+            LoadStoredArticles(doc, false);
         }
         ItemCount = 0;
 
@@ -1887,11 +2124,13 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ParseRssChannel(TDocument &doc, bool isRd
             (void)titleRead;
         }
         if (ErrorCategory != noErrors) {
-            FTransaction->rollback();
-        } else {
-            FTransaction->commit();
-            FPendingHttpCode = 0; // the feed's row took the code
+            RollbackQuietly();
+            DiscardDocument(doc);
+            DoFeedProcessed();
+            return;
         }
+        FTransaction->commit();
+        FPendingHttpCode = 0; // the feed's row took the code
         FinishDocument(doc);
     } catch (const EAbort &) {
         FailDocument(doc, nullptr, true);
@@ -1937,34 +2176,37 @@ bool readAtomDate(const std::string &text, TDateTime &date, std::string &zone) {
 
 } // namespace
 
+TkelpoWorkerThreadPrAtomRssFeeds::TItemIdentity
+TkelpoWorkerThreadPrAtomRssFeeds::AtomEntryIdentity(const Node &entry) {
+    TItemIdentity id;
+    std::string firstId;
+    for (Node c = entry.firstChildElement(); c; c = c.nextSiblingElement()) {
+        if (GetStopRequested())
+            throw EAbort();
+        if (c.hasUpperName("ID")) {
+            if (firstId.empty())
+                firstId = c.text();
+        } else if (c.hasUpperName("TITLE")) {
+            id.title = GetInnerMarkup(c, IsSpacePreserved(c));
+        } else if (c.hasUpperName("CONTENT")) {
+            if (isReadableContent(c))
+                id.content = GetInnerMarkup(c, IsSpacePreserved(c)); // a later one replaces it
+        } else if (c.hasUpperName("SUMMARY")) {
+            id.summary = GetInnerMarkup(c, IsSpacePreserved(c));
+        }
+    }
+    id.digest = ArticleDigest(id.title, id.content + id.summary);
+    id.explicitGuid = !firstId.empty();
+    id.guid = id.explicitGuid ? firstId : id.digest;
+    return id;
+}
+
 int TkelpoWorkerThreadPrAtomRssFeeds::ProcessAtomEntry(TDocument &doc, const Node &entry,
                                                        TDateTime defaultDate,
                                                        const std::string &defaultZone) {
-    // Identity.
-    std::string guid;
-    for (Node c = entry.firstChildElement(); c; c = c.nextSiblingElement())
-        if (c.hasUpperName("ID") && !c.text().empty()) {
-            guid = c.text();
-            break;
-        }
-    std::string digestTitle, digestContent, digestSummary;
-    {
-        Node t = FindChildElement(entry, "TITLE");
-        if (t)
-            digestTitle = GetInnerMarkup(t, IsSpacePreserved(t));
-        for (Node c = entry.firstChildElement(); c; c = c.nextSiblingElement())
-            if (c.hasUpperName("CONTENT") && isReadableContent(c)) {
-                digestContent = GetInnerMarkup(c, IsSpacePreserved(c));
-                break;
-            }
-        Node s = FindChildElement(entry, "SUMMARY");
-        if (s)
-            digestSummary = GetInnerMarkup(s, IsSpacePreserved(s));
-    }
-    const std::string identity =
-        guid.empty() ? ArticleDigest(digestTitle, digestContent + digestSummary) : guid;
-    TArticleProperty *match =
-        doc.storedFeed ? FindStoredArticle(doc, identity, false, std::string(), true) : nullptr;
+    // The identity and the texts it is taken from are read once, in one pass.
+    const TItemIdentity &identity = IdentityOf(doc, entry, true);
+    const TStoredArticle *match = doc.storedFeed ? FindStoredArticle(doc, identity, true) : nullptr;
     if (match && match->Deleted)
         return 0;
     const bool isNew = match == nullptr;
@@ -1973,7 +2215,8 @@ int TkelpoWorkerThreadPrAtomRssFeeds::ProcessAtomEntry(TDocument &doc, const Nod
 
     doc.itemTags.push_back(std::make_unique<TNewCustomTagsClass>());
     TNewCustomTagsClass *tags = doc.itemTags.back().get();
-    std::string content, summary, title, creator, alternate, otherLink;
+    const std::string &content = identity.content, &summary = identity.summary, &title = identity.title;
+    std::string creator, alternate, otherLink;
     std::string updatedText, publishedText, modifiedText, createdText;
     bool alternateSet = false;
     for (Node c = entry.firstChildElement(); c; c = c.nextSiblingElement()) {
@@ -1984,11 +2227,8 @@ int TkelpoWorkerThreadPrAtomRssFeeds::ProcessAtomEntry(TDocument &doc, const Nod
             const std::string term = Trim(c.attribute("term"));
             if (!term.empty())
                 tags->Add(cCategoryTag, term)->OwnerId = articleId;
-        } else if (n == "CONTENT") {
-            if (isReadableContent(c))
-                content = GetInnerMarkup(c, IsSpacePreserved(c));
-        } else if (n == "ID") {
-            guid = c.text();
+        } else if (n == "CONTENT" || n == "ID" || n == "SUMMARY" || n == "TITLE") {
+            // read with the identity
         } else if (n == "LINK" && c.hasAttributes() && !c.attribute("href").empty()) {
             const std::string href = c.attribute("href");
             const std::string rel = c.attribute("rel");
@@ -2001,18 +2241,15 @@ int TkelpoWorkerThreadPrAtomRssFeeds::ProcessAtomEntry(TDocument &doc, const Nod
                     alternate = platform::xml::ResolveUri(Trim(href), base);
                 alternateSet = true;
             } else if (rel == "enclosure") {
-                pending.enclosures.push_back({c.attribute("type"), toIntOrZero(c.attribute("length")), href});
+                pending.enclosures.push_back({c.attribute("type"), toIntOrZero(c.attribute("length")),
+                                              platform::xml::ResolveUri(Trim(href), base)});
             } else {
-                const std::string trimmed = Trim(href);
+                const std::string resolved = platform::xml::ResolveUri(Trim(href), base);
                 if (otherLink.empty())
-                    otherLink = platform::xml::ResolveUri(trimmed, base);
+                    otherLink = resolved;
                 if (!doc.storedFeed)
-                    pending.relatedLinks.push_back(trimmed);
+                    pending.relatedLinks.push_back(resolved);
             }
-        } else if (n == "SUMMARY") {
-            summary = GetInnerMarkup(c, IsSpacePreserved(c));
-        } else if (n == "TITLE") {
-            title = GetInnerMarkup(c, IsSpacePreserved(c));
         } else if (n == "UPDATED") {
             updatedText = collapseWhitespace(c.text());
         } else if (n == "PUBLISHED") {
@@ -2035,7 +2272,7 @@ int TkelpoWorkerThreadPrAtomRssFeeds::ProcessAtomEntry(TDocument &doc, const Nod
         std::this_thread::yield();
     }
 
-    const std::string digest = ArticleDigest(title, content + summary);
+    const std::string &digest = identity.digest;
     bool rewrite = isNew;
     if (!isNew) {
         const std::string changeText = !modifiedText.empty() ? modifiedText : updatedText;
@@ -2078,7 +2315,7 @@ int TkelpoWorkerThreadPrAtomRssFeeds::ProcessAtomEntry(TDocument &doc, const Nod
         createdZone = defaultZone;
     }
     const std::string link = !Trim(alternate).empty() ? Trim(alternate) : otherLink;
-    const std::string storedGuid = guid.empty() ? digest : guid;
+    const std::string &storedGuid = identity.guid;
     const TStrings updateSql{
         "update Articles",
         "set guid=substring(? from 1 for 255),articles_parent=?,created=?,createdTZ=substring(? from 1 "
@@ -2132,10 +2369,8 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ParseAtomFeed(TDocument &doc, bool isAtom
                 GlobalDbHelper->InsertFeed(FQuery, "ATOM", CutToColumn(Trim(language), 5), "", "", 0);
             FeedId = doc.feedId;
         } else {
-            doc.storedArticles = std::make_unique<TArticles>(FDatabase, doc.feedId);
-            TArticles::LoadFeedArticles(doc.storedArticles.get(), doc.feedId, cWorkerSkipMask, true,
-                                        "deleted asc", 2147483647, 0);
             StartTransaction();
+            LoadStoredArticles(doc, true);
         }
         ItemCount = 0;
         std::string title, description, alternate, plainLink;
@@ -2167,9 +2402,14 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ParseAtomFeed(TDocument &doc, bool isAtom
                 if (c.hasChildNodes())
                     (void)FindChildElement(c, "NAME");
             } else if (n == "MODIFIED" || n == "UPDATED") {
+                // A feed date no parser reads is left as if the feed gave none: the entries still count.
                 const std::string t = Trim(c.text());
-                if (!t.empty() && !readAtomDate(t, d, zd))
-                    throw Exception(JobUrl + " \r\n\r\n" + kelpoMsgText(msg65176) + " " + t);
+                TDateTime read = 0;
+                std::string zone;
+                if (!t.empty() && readAtomDate(t, read, zone)) {
+                    d = read;
+                    zd = zone;
+                }
             } else if (n == "ENTRY") {
                 ItemCount += ProcessAtomEntry(doc, c, d, zd);
             } else {
@@ -2232,11 +2472,13 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ParseAtomFeed(TDocument &doc, bool isAtom
             });
         }
         if (ErrorCategory != noErrors) {
-            FTransaction->rollback();
-        } else {
-            FTransaction->commit();
-            FPendingHttpCode = 0; // the feed's row took the code
+            RollbackQuietly();
+            DiscardDocument(doc);
+            DoFeedProcessed();
+            return;
         }
+        FTransaction->commit();
+        FPendingHttpCode = 0; // the feed's row took the code
         FinishDocument(doc);
     } catch (const EAbort &) {
         FailDocument(doc, nullptr, true);

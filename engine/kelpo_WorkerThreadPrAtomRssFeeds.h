@@ -92,8 +92,13 @@ public:
                                   TFeedProperty *feedObject);
 
     // ---- document repair and recognition
-    // Puts an XML declaration in front of a document without one in its first 512 bytes, and turns the
-    // byte 0x80 of a document declared "ISO-8859-1" into "&#8364;". True when the bytes changed.
+    // Makes a document UTF-8 by XML's own rules (a byte-order mark, else the first bytes of "<?xml"):
+    // UTF-16 and UTF-32 are converted and their declaration then names UTF-8; a UTF-8 mark is dropped.
+    // True when the bytes changed.
+    static bool DecodeToUtf8(std::string &bytes);
+    // Puts an XML declaration in front of a document without one in its first 512 bytes, turns the
+    // byte 0x80 of a document declared "ISO-8859-1" into "&#8364;", and writes "&#X" as "&#x". True
+    // when the bytes changed.
     static bool RepairFeedXml(std::string &bytes);
     // A carriage return not followed by a line feed becomes a line feed.
     static void FixLineBreaks(std::string &bytes);
@@ -199,9 +204,15 @@ private:
                        const std::string &defaultZone);
     int ProcessAtomEntry(TDocument &doc, const platform::xml::Node &entry, TDateTime defaultDate,
                          const std::string &defaultZone);
-    // Stored article matching the identity, null when none; the stored list is scanned in order.
-    TArticleProperty *FindStoredArticle(TDocument &doc, const std::string &guid, bool explicitGuid,
-                                        const std::string &digest, bool atom);
+    struct TStoredArticle;
+    struct TItemIdentity;
+    // The stored articles whose guid or digest one of the document's items has (a stored feed).
+    void LoadStoredArticles(TDocument &doc, bool atom);
+    // The first stored article, in the loaded order, that the identity matches; null when none.
+    const TStoredArticle *FindStoredArticle(TDocument &doc, const TItemIdentity &identity, bool atom);
+    const TItemIdentity &IdentityOf(TDocument &doc, const platform::xml::Node &item, bool atom);
+    TItemIdentity RssItemIdentity(const platform::xml::Node &item);
+    TItemIdentity AtomEntryIdentity(const platform::xml::Node &entry);
     void StoreEnclosure(bool storedFeed, const std::string &type, int32_t length, const std::string &address,
                         int32_t articleId);
     void StoreRelatedLink(int32_t articleId, const std::string &address);
@@ -217,6 +228,8 @@ private:
     // Storage after the document's commit, the completion event and the purge (both processors).
     void FinishDocument(TDocument &doc);
     void FailDocument(TDocument &doc, const std::exception *error, bool aborted);
+    // After a rollback: no ids, no child rows; a new feed reports id -1, a stored one is rescheduled.
+    void DiscardDocument(TDocument &doc);
     void StartTransaction();
     void RollbackQuietly();
     TDateTime NextUpdateFor(TDocument &doc, TDateTime nowUtc);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -175,6 +176,100 @@ std::string prepareEmbeddedEnvironment() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Engine settings of every attach
+
+namespace {
+struct AttachSetting {
+    std::string name;
+    std::string value;
+};
+
+std::mutex &attachConfigMutex() {
+    static std::mutex m;
+    return m;
+}
+std::string &attachConfigText() {
+    static std::string text;
+    return text;
+}
+
+std::string trimmedSetting(const std::string &s) {
+    const size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos)
+        return std::string();
+    return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+}
+
+bool sameName(const std::string &a, const char *b) {
+    return a.size() == std::strlen(b) && std::equal(a.begin(), a.end(), b, [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Lines without "=" or without a name are dropped; so is a line that would replace the provider.
+std::vector<AttachSetting> parseSettings(const std::string &text) {
+    std::vector<AttachSetting> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) {
+            AttachSetting s{trimmedSetting(line.substr(0, eq)), trimmedSetting(line.substr(eq + 1))};
+            if (!s.name.empty() && !sameName(s.name, "Providers"))
+                out.push_back(std::move(s));
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+int cachePagesOf(const std::vector<AttachSetting> &settings) {
+    int pages = 0;
+    for (const auto &s : settings)
+        if (sameName(s.name, "DefaultDbCachePages")) {
+            char *end = nullptr;
+            const long v = std::strtol(s.value.c_str(), &end, 10);
+            pages = (end && *end == '\0' && v > 0 && v < (1L << 30)) ? static_cast<int>(v) : 0;
+        }
+    return pages;
+}
+} // namespace
+
+void setAttachConfig(const std::string &lines) {
+    std::lock_guard<std::mutex> lock(attachConfigMutex());
+    attachConfigText() = lines;
+}
+
+std::string attachConfig() {
+    std::lock_guard<std::mutex> lock(attachConfigMutex());
+    return attachConfigText();
+}
+
+int attachCachePages(int pageBuffers) {
+    return std::max(std::max(pageBuffers, 0), cachePagesOf(parseSettings(attachConfig())));
+}
+
+std::string attachConfigItem(int pageBuffers) {
+    const std::vector<AttachSetting> settings = parseSettings(attachConfig());
+    // Only the embedded engine: a failure must give its own reason, not a network error from the
+    // loopback provider that is tried after it.
+    std::string config = "Providers=Engine12";
+    // The embedded engine (Super mode) sizes the shared cache from its per-database setting when
+    // the file is first attached; the DPB figure alone is not taken there.
+    const int pages = std::max(std::max(pageBuffers, 0), cachePagesOf(settings));
+    if (pages > 0)
+        config += "\nDefaultDbCachePages=" + std::to_string(pages);
+    for (const auto &s : settings)
+        if (!sameName(s.name, "DefaultDbCachePages"))
+            config += "\n" + s.name + "=" + s.value;
+    return config;
+}
+
+// ---------------------------------------------------------------------------------------------
 // TDateTime
 
 namespace {
@@ -216,18 +311,11 @@ void Database::attach(bool creating) {
         dpb.str(isc_dpb_password, password_);
     dpb.str(isc_dpb_lc_ctype, charset_);
     dpb.int32(isc_dpb_sql_dialect, dialect_);
-    // Only the embedded engine: a failure must give its own reason, not a network error from the
-    // loopback provider that is tried after it.
-    std::string config = "Providers=Engine12";
-    // The embedded engine (Super mode) sizes the shared cache from its per-database setting when
-    // the file is first attached; the DPB figure alone is not taken there.
-    if (pageBuffers_ > 0)
-        config += "\nDefaultDbCachePages=" + std::to_string(pageBuffers_);
-    dpb.str(isc_dpb_config, config);
+    dpb.str(isc_dpb_config, attachConfigItem(pageBuffers_));
     if (asyncWrites_)
         dpb.byte(isc_dpb_force_write, 0);
-    if (pageBuffers_ > 0)
-        dpb.int32(isc_dpb_num_buffers, pageBuffers_);
+    if (const int pages = attachCachePages(pageBuffers_); pages > 0 && pageBuffers_ > 0)
+        dpb.int32(isc_dpb_num_buffers, pages);
     if (creating) {
         dpb.int32(isc_dpb_page_size, pageSize_);
         if (!defaultCharset_.empty())

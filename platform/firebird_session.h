@@ -66,6 +66,20 @@ std::string chooseLockFolder(const std::string &defaultLockFolder = "/tmp/firebi
 std::string prepareEmbeddedEnvironment();
 
 // ---------------------------------------------------------------------------------------------
+// Engine settings of every attach
+
+// Per-database settings of the embedded engine, "Name = Value" one a line, sent in the configuration
+// item (isc_dpb_config) of every attach and create of this process: Debian's engine never reads a
+// firebird.conf beside the program. Names the engine does not know are passed and ignored by it.
+// A DefaultDbCachePages below a connection's own page buffers gives way to them.
+void setAttachConfig(const std::string &lines);
+std::string attachConfig();
+// The configuration item an attach with this many page buffers (0: none asked for) sends.
+std::string attachConfigItem(int pageBuffers);
+// The cache pages that item asks for: the larger of the two figures, 0 when neither is set.
+int attachCachePages(int pageBuffers);
+
+// ---------------------------------------------------------------------------------------------
 // TDateTime conversion (days since 1899-12-30, fraction = time of day; for negative values the
 // fraction counts forward from the start of the day, as in Delphi: -1.25 is 1899-12-29 06:00).
 

@@ -449,6 +449,10 @@ void Client::cancel() {
     impl_->cancelled.store(true);
 }
 
+void Client::clearCancel() {
+    impl_->cancelled.store(false);
+}
+
 void Client::disconnect() {
     CURL *fresh = curl_easy_init();
     if (!fresh)
@@ -459,7 +463,6 @@ void Client::disconnect() {
 
 Response Client::perform(const Request &q) {
     Response r;
-    impl_->cancelled.store(false);
 
     // Credentials never travel inside the address: libcurl would echo it in its effective URL.
     std::string userName = q.userName, password = q.password;

@@ -116,9 +116,11 @@ public:
     Response perform(const Request &request);
 
     // Thread-safe: the running transfer stops at its next progress call (ErrorKind::Aborted); libcurl
-    // makes one at least about once a second even while the peer is silent. Cleared when the next
-    // perform() starts.
+    // makes one at least about once a second even while the peer is silent. A cancel made before a
+    // transfer stops that one too: it holds until the owner calls clearCancel().
     void cancel();
+    // The owner prepares a new request: earlier cancels no longer count.
+    void clearCancel();
 
     // Drops the kept connections (the next request connects anew).
     void disconnect();

@@ -23,6 +23,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <random>
+
 using namespace functions;
 using testsupport::readFile;
 using testsupport::ScopedEnv;
@@ -620,6 +623,149 @@ TEST(DrawTagLabel, LabelWithArrowAndMarker) {
     const QString shots = qEnvironmentVariable("NYRVO_SHOTS_DIR");
     if (!shots.isEmpty())
         image.save(shots + "/functions-taglabel.png");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Word index and edit distance
+
+namespace {
+
+// Byte-wise order as unsigned bytes: a UTF-8 lead byte sorts after every ASCII letter.
+bool byteLess(const std::string &a, const std::string &b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    });
+}
+
+std::vector<std::string> keysOf(const TAttentionArray &array) {
+    std::vector<std::string> keys;
+    for (const auto &entry : array)
+        keys.push_back(entry.Key);
+    return keys;
+}
+
+int fullLevenshtein(const std::u16string &a, const std::u16string &b) {
+    std::vector<std::vector<int>> d(a.size() + 1, std::vector<int>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = static_cast<int>(i);
+    for (size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = static_cast<int>(j);
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j)
+            d[i][j] = std::min(
+                {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    return d[a.size()][b.size()];
+}
+
+} // namespace
+
+TEST(AttentionArray, SortsFindsAndInsertsByByteOrder) {
+    std::mt19937 random(20261227);
+    const std::vector<std::string> syllables = {"a", "b", "ab", "Z", "é", "zz", "\x7f", "ла", ""};
+    std::vector<std::string> keys;
+    for (int i = 0; i < 300; ++i) {
+        std::string key;
+        for (int n = 1 + static_cast<int>(random() % 4); n > 0; --n)
+            key += syllables[random() % syllables.size()];
+        if (std::find(keys.begin(), keys.end(), key) == keys.end())
+            keys.push_back(key);
+    }
+    TAttentionArray array;
+    TAttentionArray inserted;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        array.push_back({keys[i], {static_cast<int32_t>(i)}});
+        EXPECT_TRUE(AddToAttentionArray(inserted, keys[i], static_cast<int32_t>(i)));
+    }
+    SortAttentionArray(array, 0, static_cast<int>(array.size()) - 1);
+    std::vector<std::string> sorted = keys;
+    std::sort(sorted.begin(), sorted.end(), byteLess);
+    EXPECT_EQ(keysOf(array), sorted);
+    EXPECT_EQ(keysOf(inserted), sorted); // straight to its place: the order a re-sort gives
+
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const int found = FindInAttentionArray(array, keys[i]);
+        ASSERT_GE(found, 0) << keys[i];
+        EXPECT_EQ(array[static_cast<size_t>(found)].Articles, std::vector<int32_t>{static_cast<int32_t>(i)});
+    }
+    EXPECT_EQ(FindInAttentionArray(array, "not a key"), -1);
+    EXPECT_EQ(FindInAttentionArray(TAttentionArray(), "a"), -1);
+
+    // A known key gets the article appended.
+    EXPECT_FALSE(AddToAttentionArray(inserted, keys[0], 99));
+    EXPECT_EQ(inserted[static_cast<size_t>(FindInAttentionArray(inserted, keys[0]))].Articles,
+              (std::vector<int32_t>{0, 99}));
+
+    // Only the range given is sorted.
+    TAttentionArray part = {{"d", {}}, {"c", {}}, {"b", {}}, {"a", {}}};
+    SortAttentionArray(part, 1, 2);
+    EXPECT_EQ(keysOf(part), (std::vector<std::string>{"d", "b", "c", "a"}));
+}
+
+TEST(EditDistance, AnswersWithinTheLimitAndCutsOffAboveIt) {
+    const std::u16string florida = u"Storm hits the coast of Florida";
+    const std::u16string shorter = u"Storm hits coast of Florida";
+    // Mean 29, ratio 0.2: limit 5.8. A test of single cells cut this pair off at 7 before.
+    EXPECT_EQ(EditDistance(florida, shorter, 29, 0.2), 4);
+    EXPECT_EQ(EditDistance(u"Storm hits coast", u"Storm hits coasT", 16, 0.2), 1);
+    EXPECT_EQ(EditDistance(u"same", u"same", 4, 0.2), 0);
+    EXPECT_EQ(EditDistance(u"", u"", 0, 0.2), 0);
+    // Lengths too far apart: the rounded limit (halves to even) plus 1 at once.
+    EXPECT_EQ(EditDistance(u"abc", u"abcdefghij", 6, 0.2), 2); // 1.2
+    EXPECT_EQ(EditDistance(u"ab", u"abcdefgh", 5, 0.5), 3);    // 2.5
+    EXPECT_EQ(EditDistance(u"ab", u"abcdefgh", 7, 0.5), 5);    // 3.5
+    EXPECT_EQ(EditDistance(u"kitten", u"sitting", 6, 0.2), 2); // 1.2, distance 3 is above it
+    EXPECT_EQ(EditDistance(u"kitten", u"sitting", 6, 0.5), 3); // within 3
+    EXPECT_EQ(EditDistanceCutOff(5.8), 7);
+    EXPECT_EQ(EditDistanceCutOff(0.5), 1);
+
+    // 10 MB texts: the ratio test, and the band that keeps memory to two rows of 2 x 1000 cells.
+    const std::u16string big(10 * 1024 * 1024, u'a');
+    EXPECT_EQ(EditDistance(big, u"a", 5e6, 0.2), 1000001);
+    const std::u16string other(10 * 1024 * 1024, u'b');
+    EXPECT_EQ(EditDistance(big, other, 1e7, 0.0001), 1001);
+}
+
+TEST(EditDistance, MatchesTheFullTableWithinTheLimit) {
+    std::mt19937 random(12272026);
+    for (int round = 0; round < 20000; ++round) {
+        std::u16string a, b;
+        for (int n = static_cast<int>(random() % 13); n > 0; --n)
+            a += static_cast<char16_t>(u'a' + random() % 3);
+        b = a;
+        // Mostly near pairs, some unrelated.
+        if (random() % 4 == 0) {
+            b.clear();
+            for (int n = static_cast<int>(random() % 13); n > 0; --n)
+                b += static_cast<char16_t>(u'a' + random() % 3);
+        }
+        for (int edits = static_cast<int>(random() % 5); edits > 0; --edits) {
+            const size_t at = b.empty() ? 0 : random() % (b.size() + 1);
+            switch (random() % 3) {
+            case 0:
+                b.insert(b.begin() + static_cast<long>(at), static_cast<char16_t>(u'a' + random() % 3));
+                break;
+            case 1:
+                if (at < b.size())
+                    b.erase(at, 1);
+                break;
+            default:
+                if (at < b.size())
+                    b[at] = static_cast<char16_t>(u'a' + random() % 3);
+            }
+        }
+        // The reference length is at most the longer text's (duplicate discovery takes the mean).
+        const size_t longer = std::max(a.size(), b.size());
+        const double length = round % 2 ? static_cast<double>((a.size() + b.size()) / 2)
+                                        : static_cast<double>(random() % (longer * 100 + 1)) / 100.0;
+        const double ratio = (random() % 101) / 100.0;
+        const double limit = length * ratio;
+        const int exact = fullLevenshtein(a, b);
+        const int answer = EditDistance(a, b, length, ratio);
+        if (exact <= limit)
+            ASSERT_EQ(answer, exact) << "limit " << limit;
+        else
+            ASSERT_GT(answer, limit) << "exact " << exact;
+    }
 }
 
 #include "functions_test.moc"

@@ -71,9 +71,20 @@ struct Database {
     }
 };
 
-// A local time offset from now by days, as stored (UTC).
+// The local "now" of every fetch: a Tuesday noon, so that the seeded ages fall in the same groups
+// on any day the tests run.
+const TDateTime kNow = EncodeDateTime(2026, 12, 15, 12, 0, 0, 0);
+
+// A local time offset from kNow by days, as stored (UTC).
 TDateTime StoredDaysFromNow(double days) {
-    return LocalToUtc(CurrentLocalTime() + days);
+    return LocalToUtc(kNow + days);
+}
+
+// A collection whose fetches count the ages from kNow.
+std::shared_ptr<TArticlesByFilter> Results(TDbConnWrapper *connection) {
+    auto c = TArticlesByFilter::Create(connection);
+    c->Clock = [] { return kNow; };
+    return c;
 }
 
 struct SeedArticle {
@@ -81,8 +92,8 @@ struct SeedArticle {
     int feed;
     const char *title;
     const char *body;
-    double createdDays;  // local, from now
-    double modifiedDays; // local, from now
+    double createdDays;  // local, from kNow
+    double modifiedDays; // local, from kNow
     std::vector<std::string> keywords;
 };
 
@@ -232,7 +243,7 @@ protected:
                                             TArticleColumnMask mask = 0,
                                             std::shared_ptr<TArticlesByFilter> *keep = nullptr, int count = 0,
                                             int skip = 0) {
-        auto c = TArticlesByFilter::Create(&db->conn);
+        auto c = Results(&db->conn);
         Recorder r;
         c->FetchByFilter(filter, feedColumns, 0, mask, mode, r.Event(), TFilterOrder(), count, skip);
         if (keep)
@@ -327,7 +338,7 @@ TEST_F(FilterResults, WithoutGroupingEveryRowIsReadAndNothingReported) {
 
 TEST_F(FilterResults, AModeThatDoesNotFitTheRequestIsRefusedBeforeAnyStatement) {
     auto filter = FeedsFilter({"1"});
-    auto c = TArticlesByFilter::Create(&db->conn);
+    auto c = Results(&db->conn);
     c->FetchByFilter(filter.get(), false, 0, 0, cFgNone, nullptr, TFilterOrder(), 0, 0);
     ASSERT_EQ(c->Count(), 3);
     struct Case {
@@ -348,7 +359,7 @@ TEST_F(FilterResults, AModeThatDoesNotFitTheRequestIsRefusedBeforeAnyStatement) 
         {6, 0, true, false},
     };
     for (const Case &k : cases) {
-        auto d = TArticlesByFilter::Create(&db->conn);
+        auto d = Results(&db->conn);
         const std::string raised = RaisedBy(
             [&] { d->FetchByFilter(filter.get(), k.feedColumns, 0, k.mask, k.mode, nullptr, {}, 0, 0); });
         EXPECT_EQ(raised, k.fits ? "" : "Group item inpropertly defined") << "mode " << int(k.mode);
@@ -462,7 +473,7 @@ TEST(FilterResultsByFeedTitle, ALimitedFetchGivesTheRowsOfOneSortedStatement) {
     orJoined->Children.Add(Cond("articles.flag", cFoGreater, cFdInteger, {"0"}));
 
     auto fetch = [&](TFilter *filter, int count, Calls &calls) {
-        auto c = TArticlesByFilter::Create(&db.conn);
+        auto c = Results(&db.conn);
         Recorder r;
         c->FetchByFilter(filter, true, 0, cAcmHeadlines, cFgFeed, r.Event(), TFilterOrder(), count, 0);
         calls = r.calls;
@@ -585,7 +596,7 @@ TEST(FilterResultsByKeyword, ALimitedFetchGivesTheRowsOfOneSortedStatement) {
         TFilter *filter;
         bool feedColumns;
         TArticleColumnMask mask;
-        double sinceDays = 0; // local, from now; 0: no limit
+        double sinceDays = 0; // local, from kNow; 0: no limit
     };
     const Fetch fetches[] = {
         {all.get(), false, 0},
@@ -601,7 +612,7 @@ TEST(FilterResultsByKeyword, ALimitedFetchGivesTheRowsOfOneSortedStatement) {
     };
     for (const Fetch &k : fetches) {
         auto run = [&](int count, Calls &calls) {
-            auto c = TArticlesByFilter::Create(&db.conn);
+            auto c = Results(&db.conn);
             Recorder r;
             const TDateTime since = k.sinceDays == 0 ? 0 : StoredDaysFromNow(k.sinceDays);
             c->FetchByFilter(k.filter, k.feedColumns, since, k.mask, cFgKeyword, r.Event(), TFilterOrder(),
@@ -637,7 +648,7 @@ TEST_F(FilterResults, TheMaskNamesTheColumnsRead) {
     for (TArticleColumnMask mask : {TArticleColumnMask(0), TArticleColumnMask(cAcmHeadlines),
                                     TArticleColumnMask(cAcmLight), TArticleColumnMask(cAcmArticleMD5),
                                     TArticleColumnMask(cAcmGuid | cAcmSummary | cAcmBody | cAcmRating)}) {
-        auto c = TArticlesByFilter::Create(&db->conn);
+        auto c = Results(&db->conn);
         c->FetchByFilter(filter.get(), false, 0, mask, cFgNone, nullptr, TFilterOrder(), 0, 0);
         ASSERT_EQ(c->Count(), 3) << mask;
         const TFilteredArticleProperty *a = c->GetItem(0);
@@ -668,7 +679,7 @@ TEST_F(FilterResults, TheMaskNamesTheColumnsRead) {
 
 TEST_F(FilterResults, TitlesAreCleanedAndTheFeedColumnsRead) {
     auto filter = FeedsFilter({"1"});
-    auto c = TArticlesByFilter::Create(&db->conn);
+    auto c = Results(&db->conn);
     c->FetchByFilter(filter.get(), true, 0, cAcmLight, cFgNone, nullptr, TFilterOrder(), 0, 0);
     ASSERT_EQ(IdsOf(*c), (std::vector<int>{101, 102, 103}));
     EXPECT_EQ(c->GetItem(0)->Title, "First item");
@@ -690,7 +701,7 @@ TEST_F(FilterResults, TitlesAreCleanedAndTheFeedColumnsRead) {
 
 TEST_F(FilterResults, TheRowCountAndTheSinceDateLimitTheFetch) {
     auto filter = FeedsFilter({"1", "2", "3", "4"});
-    auto c = TArticlesByFilter::Create(&db->conn);
+    auto c = Results(&db->conn);
     c->FetchByFilter(filter.get(), false, 0, cAcmLight, cFgNone, nullptr, TFilterOrder(), 2, 1);
     EXPECT_EQ(IdsOf(*c), (std::vector<int>{102, 105}));
     c->FetchByFilter(filter.get(), false, StoredDaysFromNow(-2), cAcmLight, cFgNone, nullptr, TFilterOrder(),
@@ -726,7 +737,7 @@ TEST_F(FilterResults, AnArticleWithTwoMatchingEnclosuresComesOnce) {
 
 TEST_F(FilterResults, AFalseAnswerEndsTheFetchAfterThatRowAndKeepsTheRowsRead) {
     auto filter = FeedsFilter({"1", "2"});
-    auto c = TArticlesByFilter::Create(&db->conn);
+    auto c = Results(&db->conn);
     Recorder r;
     r.answer = [](const std::string &s) { return s.rfind("done", 0) != 0; };
     c->FetchByFilter(filter.get(), false, 0, 0, cFgCreated, r.Event(), TFilterOrder(), 0, 0);
@@ -741,7 +752,7 @@ TEST_F(FilterResults, AFalseAnswerEndsTheFetchAfterThatRowAndKeepsTheRowsRead) {
 TEST_F(FilterResults, AnOwnerThatAbortsAndKeepsItsReferenceStillHasTheCollection) {
     // Before, an aborted fetch freed the collection under an owner that still held it.
     auto filter = FeedsFilter({"1", "2"});
-    auto c = TArticlesByFilter::Create(&db->conn);
+    auto c = Results(&db->conn);
     bool doneInside = true;
     c->FetchByFilter(
         filter.get(), false, 0, 0, cFgCreated,
@@ -765,7 +776,7 @@ TEST_F(FilterResults, AnOwnerThatAbortsAndKeepsItsReferenceStillHasTheCollection
 
 TEST_F(FilterResults, AnOwnerThatAbortsAndForgetsTheCollectionLetsItGoWhenTheFetchReturns) {
     auto filter = FeedsFilter({"1", "2"});
-    auto c = TArticlesByFilter::Create(&db->conn);
+    auto c = Results(&db->conn);
     std::weak_ptr<TArticlesByFilter> watch = c;
     TArticlesByFilter *raw = c.get();
     int reportsAfterDrop = 0;
@@ -790,7 +801,7 @@ TEST_F(FilterResults, AnOwnerThatAbortsAndForgetsTheCollectionLetsItGoWhenTheFet
 
 TEST_F(FilterResults, TheSilentAbortFromTheCallbackEndsTheFetchQuietly) {
     auto filter = FeedsFilter({"1", "2"});
-    auto c = TArticlesByFilter::Create(&db->conn);
+    auto c = Results(&db->conn);
     EXPECT_EQ(RaisedBy([&] {
                   c->FetchByFilter(
                       filter.get(), false, 0, 0, cFgCreated,
@@ -810,7 +821,7 @@ TEST_F(FilterResults, TheSilentAbortFromTheCallbackEndsTheFetchQuietly) {
 
 TEST_F(FilterResults, AnErrorInTheCallbackIsAGroupingErrorAndRollsBack) {
     auto filter = FeedsFilter({"1", "2"});
-    auto c = TArticlesByFilter::Create(&db->conn);
+    auto c = Results(&db->conn);
     const std::string grouping = RaisedBy([&] {
         c->FetchByFilter(
             filter.get(), true, 0, 0, cFgFeed,
@@ -827,7 +838,7 @@ TEST_F(FilterResults, AnErrorInTheCallbackIsAGroupingErrorAndRollsBack) {
 TEST_F(FilterResults, AnotherFetchMayRunInsideTheCallbackButNotOneOfTheSameCollection) {
     auto filter = FeedsFilter({"1", "2"});
     auto inner = FeedsFilter({"3", "4"});
-    auto c = TArticlesByFilter::Create(&db->conn);
+    auto c = Results(&db->conn);
     std::vector<int> innerIds;
     std::string sameCollection;
     Recorder r;
@@ -837,7 +848,7 @@ TEST_F(FilterResults, AnotherFetchMayRunInsideTheCallbackButNotOneOfTheSameColle
         [&](int32_t key, TFilteredArticleProperty *a, uint8_t mode, uint8_t state,
             const TArticleGroupList &list, const std::string *text, bool last) {
             if (a && a->Id == 101) {
-                auto other = TArticlesByFilter::Create(&db->conn);
+                auto other = Results(&db->conn);
                 other->FetchByFilter(inner.get(), false, 0, 0, cFgNone, nullptr, TFilterOrder(), 0, 0);
                 innerIds = IdsOf(*other);
                 sameCollection = RaisedBy([&] {

@@ -337,7 +337,7 @@ TEST(WorkerThreadBase, GzipFeedArrivesDecodedAndTheLimitCapsTheDecodedSize) {
 // ---------------------------------------------------------------------------------------------
 // Redirects
 
-TEST(WorkerThreadBase, RedirectsOf301302And307AreFollowedThreeTimesAndTheFourthFails) {
+TEST(WorkerThreadBase, RedirectsOf301To308AreFollowedThreeTimesAndTheFourthFails) {
     HttpTestServer server;
     const std::string base = server.url("");
     server.on("/feeds/target.xml", [](HttpExchange &ex) { ex.reply(200, "target"); });
@@ -365,8 +365,8 @@ TEST(WorkerThreadBase, RedirectsOf301302And307AreFollowedThreeTimesAndTheFourthF
         {"/r301", false, 200, "target", base + "/feeds/target.xml", ""},
         {"/dir/r302", false, 200, "dir target", base + "/dir/r302", ""},
         {"/r307", false, 200, "target", base + "/r307", ""},
-        {"/r303", true, 303, "", base + "/r303", "HTTP/1.1 303"},
-        {"/r308", true, 308, "", base + "/r308", "HTTP/1.1 308"},
+        {"/r303", false, 200, "target", base + "/r303", ""},
+        {"/r308", false, 200, "target", base + "/feeds/target.xml", ""},
         {"/hop1", false, 200, "target", base + "/hop3", ""}, // three redirects, one of them permanent
         {"/hop0", true, 302, "", base + "/hop0", "Max redirects exceeded ! Max. 4"},
         {"/loop", true, 302, "", base + "/loop", "Max redirects exceeded ! Max. 4"},
@@ -384,10 +384,31 @@ TEST(WorkerThreadBase, RedirectsOf301302And307AreFollowedThreeTimesAndTheFourthF
             EXPECT_TRUE(contains(r.error, c.message)) << r.error;
         }
     }
-    // A 301 also moves the job's address.
-    worker.runOne(feed(1, server.url("/r301")));
-    EXPECT_EQ(worker.JobUrl, base + "/feeds/target.xml");
-    EXPECT_TRUE(worker.PermanentRedirect);
+    // A 301 or a 308 also moves the job's address; a 302 or a 303 does not.
+    for (const char *path : {"/r301", "/r308"}) {
+        worker.runOne(feed(1, server.url(path)));
+        EXPECT_EQ(worker.JobUrl, base + "/feeds/target.xml") << path;
+        EXPECT_TRUE(worker.PermanentRedirect) << path;
+    }
+    worker.runOne(feed(1, server.url("/r303")));
+    EXPECT_EQ(worker.JobUrl, base + "/r303");
+    EXPECT_FALSE(worker.PermanentRedirect);
+    // An upload answered with 303 fetches the target with a GET.
+    server.on("/upload", [](HttpExchange &ex) {
+        if (ex.request().method == "POST")
+            ex.redirect(303, "/feeds/target.xml");
+        else
+            ex.reply(405);
+    });
+    TMemoryStream upload(std::string("upload body"));
+    THttpRawDataReq rec;
+    rec.Method = 2;
+    rec.Stream = &upload;
+    Result posted = worker.runOne(rawData(server.url("/upload"), &rec));
+    EXPECT_FALSE(posted.failed) << posted.error;
+    EXPECT_EQ(posted.code, 200);
+    EXPECT_EQ(server.requests().back().method, "GET");
+    EXPECT_EQ(server.requests().back().path, "/feeds/target.xml");
     worker.runOne(feed(1, server.url("/loop")));
     EXPECT_EQ(worker.RedirectCount, 4);
 }

@@ -420,6 +420,73 @@ TEST_F(IntakeTest, EncodingsEmojiAndRightToLeft) {
     EXPECT_EQ(value("select creator from articles where guid='photo-1'"), "P. Hoto");
 }
 
+// UTF-16 and UTF-32 in both byte orders, with and without a byte-order mark, and UTF-8 with a mark:
+// every character arrives, those beyond U+FFFF included.
+TEST_F(IntakeTest, WideEncodingsWithOrWithoutAMarkArriveWhole) {
+    const std::string title = "\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1 \xE2\x9C\x93 \xF0\x9F\x98\x80";
+    auto document = [&](const std::string &declared) {
+        return "<?xml version=\"1.0\" encoding=\"" + declared +
+               "\"?><rss version=\"2.0\"><channel><title>Wide</title><item><title>" + title +
+               "</title><guid>wide-1</guid></item></channel></rss>";
+    };
+    // The UTF-8 text as code units of width bytes, in the given order.
+    auto encode = [](const std::string &utf8, int width, bool little, bool mark) {
+        std::vector<uint32_t> units;
+        if (mark)
+            units.push_back(0xFEFF);
+        for (size_t i = 0; i < utf8.size();) {
+            const unsigned char c = static_cast<unsigned char>(utf8[i]);
+            const int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+            for (int k = 1; k < n; ++k)
+                cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+            i += n;
+            if (width == 2 && cp > 0xFFFF) {
+                units.push_back(0xD800 + ((cp - 0x10000) >> 10));
+                units.push_back(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            } else {
+                units.push_back(cp);
+            }
+        }
+        std::string out;
+        for (uint32_t u : units)
+            for (int k = 0; k < width; ++k)
+                out += static_cast<char>((u >> (8 * (little ? k : width - 1 - k))) & 0xFF);
+        return out;
+    };
+    const struct {
+        const char *name;
+        int width;
+        bool little;
+    } forms[] = {{"UTF-16", 2, true}, {"UTF-16", 2, false}, {"UTF-32", 4, true}, {"UTF-32", 4, false}};
+    int n = 0;
+    for (const auto &f : forms)
+        for (bool mark : {true, false}) {
+            SCOPED_TRACE(std::string(f.name) + (f.little ? " LE" : " BE") + (mark ? " with mark" : ""));
+            const std::string url = "http://wide.example.com/" + std::to_string(++n);
+            run(encode(document(f.name), f.width, f.little, mark), -1, url);
+            ASSERT_EQ(processed.size(), 1u);
+            EXPECT_EQ(processed[0].cat, noErrors) << processed[0].msg;
+            EXPECT_EQ(value(Format("select a.title from articles a join feeds f on f.feed_id=a.feed_id "
+                                   "where f.link='%s'",
+                                   url.c_str())),
+                      title);
+        }
+    // A UTF-8 mark in front of a document without a declaration.
+    std::string marked = "\xEF\xBB\xBF" + document("UTF-8").substr(document("UTF-8").find("?>") + 2);
+    run(marked, -1, "http://wide.example.com/utf8");
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_EQ(processed[0].cat, noErrors) << processed[0].msg;
+    EXPECT_EQ(count("select count(*) from articles where title='" + title + "'"), 9);
+}
+
+TEST_F(IntakeTest, HexadecimalReferencesWithUpperCaseXDecode) {
+    run("<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Refs</title><item><title>&#X41;&#x42;"
+        "&#67;</title><guid>refs-1</guid><description>&#X263A;</description></item></channel></rss>");
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_EQ(value("select title||'|'||body from articles"), "ABC|\xE2\x98\xBA");
+}
+
 TEST_F(IntakeTest, RdfItemsBesideTheChannel) {
     const int32_t id = add("rdf_rss10.xml", "http://lab.example.edu/index.rdf");
     ASSERT_GT(id, 0);
@@ -545,15 +612,18 @@ TEST_F(IntakeTest, AtomLinksResolveByRfc3986AgainstXmlBase) {
     EXPECT_EQ(count("select count(*) from feeds_customfields fc join customfield_definitions d "
                     "on d.customfield_id=fc.customfield_id where d.customfield_tag='subtitle'"),
               1);
-    EXPECT_EQ(value("select url_||'|'||size_ from enclosures"), "http://cdn.example.com/p.jpg|2048");
-    // The related link of a feed being added is stored beside the article's own link.
-    EXPECT_GE(count("select count(*) from links where link='../y/related.html'"), 1);
-    // Each belongs to the entry that names it, whose row is written after its children are read.
-    EXPECT_EQ(value("select a.guid from enclosures e join articles a on a.id=e.article_id"),
-              "tag:blog.example.com,2026:1");
-    EXPECT_EQ(value("select a.guid from articles a join articles_links al on al.article_id=a.id "
-                    "join links l on l.link_id=al.link_id where l.link='../y/related.html'"),
-              "tag:blog.example.com,2026:4");
+    // Enclosure addresses resolve as the other links do.
+    EXPECT_EQ(rows("select a.guid, e.url_, e.size_ from enclosures e join articles a on a.id=e.article_id "
+                   "order by a.guid"),
+              (Rows{{"tag:blog.example.com,2026:1", "http://cdn.example.com/p.jpg", "2048"},
+                    {"tag:blog.example.com,2026:2", "http://blog.example.com/journal/media/ep2.mp3", "10"}}));
+    // The related link of a feed being added is stored, resolved, beside the article's own link; each
+    // belongs to the entry that names it, whose row is written after its children are read.
+    EXPECT_EQ(count("select count(*) from links where link='../y/related.html'"), 0);
+    EXPECT_EQ(
+        value("select a.guid from articles a join articles_links al on al.article_id=a.id "
+              "join links l on l.link_id=al.link_id where l.link='http://other.example.net/y/related.html'"),
+        "tag:blog.example.com,2026:4");
     EXPECT_EQ(count("select count(*) from articles_links al left join articles a on a.id=al.article_id "
                     "where a.id is null"),
               0);
@@ -599,6 +669,29 @@ TEST_F(IntakeTest, AtomUpdatedDateDecidesRewrite) {
     EXPECT_EQ(count("select count(*) from articles"), 2);
 }
 
+// An entry without an id is known again by the digest it was stored under, even when it repeats its
+// title, content or summary.
+TEST_F(IntakeTest, AtomEntryWithoutIdAndRepeatedElementsIsStoredOnce) {
+    std::string doc = "<?xml version=\"1.0\"?><feed xmlns=\"http://www.w3.org/2005/Atom\"><title>T</title>"
+                      "<entry><id></id><title>First</title><title>Second</title>"
+                      "<content type=\"text\">one</content><content type=\"text\">two</content>"
+                      "<summary>s1</summary><summary>s2</summary></entry>"
+                      "<entry><id></id><id>urn:second-id</id><title>Other</title></entry></feed>";
+    run(doc, -1, "http://noid.example.com/atom");
+    const int32_t id = processed.at(0).feedId;
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(count("select count(*) from articles"), 2);
+    EXPECT_EQ(count("select count(*) from articles where guid='urn:second-id'"), 1);
+    EXPECT_EQ(count("select count(*) from articles where guid=articleMD5"), 1);
+    for (int round = 0; round < 2; ++round) {
+        doc.insert(doc.find("<entry>"), "<icon>i</icon>"); // a changed document, the same entries
+        run(doc, id, "http://noid.example.com/atom", 200, "application/atom+xml");
+        ASSERT_EQ(processed.size(), 1u);
+        EXPECT_EQ(processed[0].items, 0);
+        EXPECT_EQ(count("select count(*) from articles"), 2);
+    }
+}
+
 TEST_F(IntakeTest, Atom03TaglineAndDates) {
     ASSERT_GT(add("atom03.xml", "http://atom03.example.org/atom.xml"), 0);
     EXPECT_EQ(value("select description||'|'||homepage||'|'||type_ from feeds"),
@@ -608,15 +701,29 @@ TEST_F(IntakeTest, Atom03TaglineAndDates) {
     EXPECT_TRUE(near(dateValue("select created from articles"), utc(2026, 12, 9, 10, 0, 0)));
 }
 
-TEST_F(IntakeTest, AtomUnreadableFeedDateFailsTheWholeDocument) {
-    run(feedFile("atom_bad_date.xml"), -1, "http://bad.example.com/atom");
+// A feed date that no parser reads is left unset and the feed still comes in; one without a zone
+// is UTC.
+TEST_F(IntakeTest, AtomFeedDateUnreadableOrWithoutZoneStillTakesTheFeed) {
+    run(feedFile("atom_bad_date.xml"), -1, "http://bad.example.com/atom", 200, "application/atom+xml",
+        "Mon, 14 Dec 2026 08:40:00 GMT");
     ASSERT_EQ(processed.size(), 1u);
-    EXPECT_EQ(processed[0].feedId, -1);
-    EXPECT_EQ(processed[0].cat, ErrUnknown);
-    EXPECT_NE(processed[0].msg.find("Incorrect date sometime last week"), std::string::npos)
-        << processed[0].msg;
-    EXPECT_EQ(count("select count(*) from feeds"), 0);
-    EXPECT_EQ(count("select count(*) from articles"), 0);
+    EXPECT_EQ(processed[0].cat, noErrors) << processed[0].msg;
+    EXPECT_GT(processed[0].feedId, 0);
+    EXPECT_EQ(value("select feedmodifiedTZ from feeds"), "X");
+    EXPECT_TRUE(near(dateValue("select feedmodified from feeds"), utc(2026, 12, 14, 8, 40, 0)));
+    EXPECT_EQ(count("select count(*) from articles"), 1);
+
+    std::string noZone = feedFile("atom_bad_date.xml");
+    noZone.replace(noZone.find("sometime last week"), 18, "2011-03-01T12:00:00");
+    noZone.replace(noZone.find("urn:bad:1"), 9, "urn:bad:2");
+    run(noZone, -1, "http://nozone.example.com/atom");
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_EQ(processed[0].cat, noErrors) << processed[0].msg;
+    const std::string row = Format("from feeds where feed_id=%d", processed[0].feedId);
+    EXPECT_EQ(value("select feedmodifiedTZ " + row), "*");
+    EXPECT_TRUE(near(dateValue("select feedmodified " + row), utc(2011, 3, 1, 12, 0, 0)));
+    EXPECT_TRUE(
+        near(dateValue("select modified from articles where guid='urn:bad:2'"), utc(2011, 3, 1, 12, 0, 0)));
 }
 
 // ---- failures and their events ---------------------------------------------------------------------
@@ -720,14 +827,37 @@ TEST_F(IntakeTest, AnswerCodeTwoHundredReplacesAnEarlierFailureOnEveryRoad) {
         {"transfer failed, document dropped", feedFile("rss091.xml"), true},
     };
     const int32_t id = add("rss20_full.xml");
+    const std::string children =
+        "select (select count(*) from articles)||'|'||(select count(*) from enclosures)||'|'||"
+        "(select count(*) from articles_links)||'|'||(select count(*) from article_keywords)||'|'||"
+        "(select count(*) from articles_customfields) from rdb$database";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        exec(Format("update feeds set lastHTTPCode=404 where feed_id=%d", id));
+        exec(Format(
+            "update feeds set lastHTTPCode=404, next_feedupdate='2000-01-01 00:00:00' where feed_id=%d", id));
+        const std::string before = value(children);
         run(c.body, id, "http://feeds.example.com/f.xml", 200, "application/rss+xml", "", true,
             c.transferFailed);
         EXPECT_EQ(value(Format("select lastHTTPCode from feeds where feed_id=%d", id)), "200");
         EXPECT_GE(count(Format("select count(*) from articles where feed_id=%d", id)), 4);
+        if (c.transferFailed) {
+            // Nothing of a part-document is stored, no id of it is reported, and the feed waits
+            // the retry minutes instead of coming back at the next tick.
+            EXPECT_EQ(value(children), before);
+            ASSERT_EQ(processed.size(), 1u);
+            EXPECT_EQ(processed[0].cat, ErrHttpGet);
+            EXPECT_TRUE(processed[0].ids.empty());
+            EXPECT_GT(dateValue(Format("select next_feedupdate from feeds where feed_id=%d", id)),
+                      CurrentUtcTime() + 40 * (1.0 / 1440.0));
+        }
     }
+    // A feed being added whose transfer failed is not added.
+    const int feedsBefore = count("select count(*) from feeds");
+    run(feedFile("rss091.xml"), -1, "http://cut.example.com/rss", 200, "application/rss+xml", "", true, true);
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_EQ(processed[0].feedId, -1);
+    EXPECT_TRUE(processed[0].ids.empty());
+    EXPECT_EQ(count("select count(*) from feeds"), feedsBefore);
 }
 
 TEST_F(IntakeTest, WebPagesOfferTheirFeedLinks) {
@@ -741,7 +871,8 @@ TEST_F(IntakeTest, WebPagesOfferTheirFeedLinks) {
     EXPECT_TRUE(discovered.empty());
     ASSERT_EQ(processed.size(), 1u);
     EXPECT_EQ(processed[0].feedId, -1);
-    EXPECT_NE(processed[0].msg.find("No RSS URLs found !\r\nhttp://site.example.com/"), std::string::npos);
+    // The message has no separator in front: the first part was empty.
+    EXPECT_EQ(processed[0].msg, "No RSS URLs found !\r\nhttp://site.example.com/");
 
     // Served as HTML but the address says XML: parsed as a document.
     run(feedFile("rss20_full.xml"), -1, "http://site.example.com/feed.xml", 200, "text/html");
@@ -836,6 +967,44 @@ TEST_F(IntakeTest, PurgeKeepsFlaggedArticlesAndNegatesNewIds) {
     EXPECT_EQ(announced.size(), 3u);
     EXPECT_EQ(count("select count(*) from articles where deleted=0 and flag=0"), 3);
     EXPECT_EQ(count("select count(*) from articles where guid='p-0' and deleted=0"), 1);
+}
+
+// A purge that fails half way (here an article of the batch is being marked read by another
+// transaction) takes nothing: the enclosures and links of the batch stay with their articles.
+TEST_F(IntakeTest, AFailedPurgeTakesNothingAndReportsNone) {
+    std::string doc = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Purge</title>";
+    for (int i = 0; i < 5; ++i)
+        doc += Format("<item><title>P%d</title><guid>p-%d</guid><link>http://p.example.com/%d</link>"
+                      "<enclosure url=\"http://p.example.com/%d.mp3\" type=\"audio/mpeg\" length=\"1\"/>"
+                      "<pubDate>Mon, 0%d Dec 2026 10:00:00 GMT</pubDate></item>",
+                      i, i, i, i, i + 1);
+    doc += "</channel></rss>";
+    run(doc);
+    const int32_t id = processed.at(0).feedId;
+    exec(Format("update feeds set archivesize=3 where feed_id=%d", id));
+    const std::string state = "select (select count(*) from articles where deleted=0)||'|'||"
+                              "(select count(*) from enclosures)||'|'||(select count(*) from articles_links) "
+                              "from rdb$database";
+    const std::string before = value(state);
+    ASSERT_EQ(before, "5|5|5");
+    {
+        platform::fb::Transaction reader(&conn);
+        reader.start();
+        platform::fb::Query mark(&reader);
+        mark.sql().setText("update articles set readstatus=1 where guid='p-1'");
+        mark.execute();
+        doc.replace(doc.find("<title>Purge"), 12, "<title>Purge!");
+        run(doc, id);
+        ASSERT_EQ(processed.size(), 1u);
+        EXPECT_EQ(worker->DeletedCount, 0);
+        EXPECT_EQ(value(state), before);
+        reader.rollback();
+    }
+    // The next update purges the two oldest.
+    doc.replace(doc.find("<title>Purge!"), 13, "<title>Purge?");
+    run(doc, id);
+    EXPECT_EQ(worker->DeletedCount, 2);
+    EXPECT_EQ(value(state), "3|3|3");
 }
 
 // ---- the whole road: local server, request, intake, database -----------------------------------------

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -298,6 +299,43 @@ TEST_F(DataOps, CustomVariableErrorsLeaveTheEngineUsable) {
     engine().getCustomVariable("filter", "n", 1, "", 0, value);
     EXPECT_EQ(value, "ok");
     EXPECT_EQ(scalar(engine(), "select count(*) from variables where type_='filter'"), "1");
+}
+
+TEST_F(DataOps, ManyCustomVariablesAreReadAndWrittenInOneGo) {
+    engine().setCustomVariable("filter", "unreadcount", 1, "4", 0);
+    engine().setCustomVariable("filter", "unreadcount", 2, "0", 0);
+    engine().setCustomVariable("filter", "unreadcount", 3, "9", 5); // another user's
+    engine().setCustomVariable("filter", "lastseen", 1, "77", 0);   // another name
+    engine().setCustomVariable("folder", "unreadcount", 1, "8", 0); // another type
+    std::unordered_map<int32_t, std::string> values;
+    engine().getCustomVariables("filter", "unreadcount", 0, values);
+    EXPECT_EQ(values, (std::unordered_map<int32_t, std::string>{{1, "4"}, {2, "0"}}));
+
+    // Updates, new rows (one written twice), a deletion and a deletion of nothing, over two types.
+    engine().setCustomVariables({{"filter", "unreadcount", 1, "-1"},
+                                 {"filter", "unreadcount", 4, "3"},
+                                 {"filter", "unreadcount", 4, "-1"},
+                                 {"filter", "unreadcount", 2, "deletevar"},
+                                 {"filter", "unreadcount", 9, "deletevar"},
+                                 {"folder", "unreadcount", 1, "-1"}});
+    engine().getCustomVariables("filter", "unreadcount", 0, values);
+    EXPECT_EQ(values, (std::unordered_map<int32_t, std::string>{{1, "-1"}, {4, "-1"}}));
+    EXPECT_EQ(scalar(engine(), "select count(*) from variables where type_='filter' and itemid=4"), "1");
+    engine().getCustomVariables("folder", "unreadcount", 0, values);
+    EXPECT_EQ(values, (std::unordered_map<int32_t, std::string>{{1, "-1"}}));
+    engine().getCustomVariables("filter", "unreadcount", 5, values);
+    EXPECT_EQ(values, (std::unordered_map<int32_t, std::string>{{3, "9"}}));
+
+    // One failing write undoes the whole batch.
+    EXPECT_NE(messageOf([&] {
+                  engine().setCustomVariables(
+                      {{"filter", "unreadcount", 1, "5"}, {"filter", "unreadcount", 6, std::string(1001, 'x')}});
+              }),
+              "<no exception>");
+    engine().getCustomVariables("filter", "unreadcount", 0, values);
+    EXPECT_EQ(values, (std::unordered_map<int32_t, std::string>{{1, "-1"}, {4, "-1"}}));
+    EXPECT_EQ(messageOf([&] { engine().setCustomVariables({{"filter", " ", 1, "5"}}); }),
+              "setCustomVariable: variableName is empty!");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -227,6 +227,56 @@ TEST_F(FirebirdSession, AsyncWritesOptionSwitchesForcedWritesOff) {
     db.setAsyncWrites(true);
     db.open();
     EXPECT_FALSE(db.forcedWritesOnDisk());
+    // The switch is the file's from then on: a later attach without the option finds it off.
+    db.close();
+    Database plain;
+    plain.setFileName(path);
+    plain.open();
+    EXPECT_FALSE(plain.forcedWritesOnDisk());
+}
+
+// The lines a firebird.conf would hold travel in every attach's configuration item; the engine
+// takes them (a name it no longer knows included), and a smaller cache figure gives way to a
+// connection's own page buffers.
+TEST(FirebirdAttachConfig, SettingsLinesReachEveryAttach) {
+    struct Restore {
+        ~Restore() { setAttachConfig(""); }
+    } restore;
+    const std::string lines =
+        "DefaultDbCachePages = 1800\r\nSortMemBlockSize = 2097152\nDeadlockTimeout = 18\n"
+        "LockMemSize = 307200\nLockHashSlots = 130\nMaxUnflushedWrites = 100\n"
+        "MaxUnflushedWriteTime = 5\nno equals sign\n = 3\nProviders = Remote\n";
+    setAttachConfig(lines);
+    EXPECT_EQ(attachConfigItem(0), "Providers=Engine12\nDefaultDbCachePages=1800\nSortMemBlockSize=2097152\n"
+                                   "DeadlockTimeout=18\nLockMemSize=307200\nLockHashSlots=130\n"
+                                   "MaxUnflushedWrites=100\nMaxUnflushedWriteTime=5");
+    EXPECT_EQ(attachCachePages(0), 1800);
+    EXPECT_EQ(attachCachePages(8192), 8192);
+    EXPECT_EQ(
+        attachConfigItem(8192).rfind("Providers=Engine12\nDefaultDbCachePages=8192\nSortMemBlockSize=", 0),
+        0u);
+
+    TempDir dir;
+    {
+        Database created;
+        created.setFileName((dir / "a.fdb").string());
+        created.create();
+        EXPECT_EQ(created.pageBuffersInUse(), 1800);
+    }
+    {
+        Database opened;
+        opened.setFileName((dir / "a.fdb").string());
+        opened.setPageBuffers(8192);
+        opened.open();
+        EXPECT_EQ(opened.pageBuffersInUse(), 8192);
+        EXPECT_EQ(scalarString(opened, "select 1 from rdb$database"), "1");
+    }
+    setAttachConfig("DefaultDbCachePages = 5000\n");
+    Database bigger;
+    bigger.setFileName((dir / "a.fdb").string());
+    bigger.setPageBuffers(3000);
+    bigger.open();
+    EXPECT_EQ(bigger.pageBuffersInUse(), 5000);
 }
 
 // The cache size asked for reaches the engine; without it the engine's own figure stays, and the

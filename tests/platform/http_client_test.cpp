@@ -464,9 +464,15 @@ TEST(HttpClient, ProgressCallbackSinkAndCancelStopASlowTransfer) {
     stopper.join();
     EXPECT_EQ(cancelled.error, ErrorKind::Aborted) << cancelled.errorText;
 
-    // A cancel belongs to the transfer it stopped.
+    // A cancel holds until the owner prepares a new request, so one made just before a transfer is
+    // not lost.
     server.on("/fine", [](HttpExchange &ex) { ex.reply(200, "fine"); });
+    EXPECT_EQ(client.perform(get(server.url("/fine"))).error, ErrorKind::Aborted);
+    client.clearCancel();
     EXPECT_TRUE(client.perform(get(server.url("/fine"))).ok());
+    Client fresh;
+    fresh.cancel();
+    EXPECT_EQ(fresh.perform(get(server.url("/fine"))).error, ErrorKind::Aborted);
 }
 
 TEST(HttpClient, BodyStreamsIntoTheCallersFile) {

@@ -1,0 +1,358 @@
+// The main window: the frame that owns the engine, the translator, the settings, the helper thread and
+// the panes, and runs the start-up sequence. Each pane lives in its own class; until it is plugged in,
+// its place in the frame is an empty container and the frame's hooks for it do the minimum.
+#pragma once
+
+#include <QColor>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qtdispatcher.h"
+
+class QAction;
+class QActionGroup;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QSlider;
+class QSplitter;
+class QStackedWidget;
+class QSystemTrayIcon;
+class QTimer;
+class QToolBar;
+class QToolButton;
+class THelperThread;
+class TNyrvoButton;
+class TNyrvoJobQueueItem;
+class TTranslator;
+class TWBUIWrapper;
+class TWebBrowserFix;
+class TlirgradientPanel;
+class Tform_splashscreen;
+
+namespace kelpo {
+class Tkelpo;
+class TFilter;
+} // namespace kelpo
+
+// The notification-area icon, behind an interface: no tray exists offscreen or under a bare X server.
+class TTrayIndicator {
+public:
+    virtual ~TTrayIndicator() = default;
+    virtual bool Available() const = 0;
+    virtual void SetHint(const QString &hint) = 0;
+    virtual QString Hint() const = 0;
+    virtual void SetVisible(bool visible) = 0;
+    virtual bool Visible() const = 0;
+    // 0: the plain icon; other numbers are the animation's pictures.
+    virtual void Animate(int picture) = 0;
+};
+
+// The desktop's tray when it has one; otherwise the state is kept and nothing is shown.
+std::unique_ptr<TTrayIndicator> MakeTrayIndicator(QMenu *menu);
+
+// What the program entry hands the window, and the seams of the tests.
+struct TStartupContext {
+    std::string programFolder; // the executable's folder (no trailing "/"); empty: /proc/self/exe's
+    std::string programName;   // the executable's file name; empty: /proc/self/exe's
+    QStringList arguments;     // the command line after the program
+    // Called with each step number as the step begins; a throw fails the start-up at that step.
+    std::function<void(int step)> onStep;
+};
+
+namespace mainwindow {
+
+// The data folder rule: the program's folder when "<name less its extension, lower case>.ini" lies
+// in it (portable), else the user's data folder of the product. Always ends with "/".
+std::string DataFolderFor(const std::string &programFolder, const std::string &programName,
+                          const std::string &productName);
+bool IsPortable(const std::string &programFolder, const std::string &programName);
+// The settings file's name the store opens: the program's file name in lower case, extension ".ini".
+std::string SettingsFileName(const std::string &programName);
+// The engine settings lines once written to firebird.conf, in their order.
+std::vector<std::string> FirebirdConfLines(const std::string &addperformance);
+// The fit of a stored window rectangle to the work area: sizes no larger than the area, the window
+// moved inside it where it would lie outside.
+QRect FitToWorkArea(const QRect &window, const QRect &workArea);
+
+} // namespace mainwindow
+
+class Tform_Main : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit Tform_Main(TStartupContext context = {}, QWidget *parent = nullptr);
+    ~Tform_Main() override;
+
+    // ---- start-up
+    // Runs the start-up sequence. False when the program is to end: ExitCode() tells how.
+    bool FormCreate();
+    int ExitCode() const { return FExitCode; }
+    // Shows the window as the stored state asks (normal, maximised) unless it went to the tray.
+    void ShowAfterStartup();
+    std::string getdatadirectory() const;
+    void generatefirebirdconf(const std::string &addperformance);
+    void changedatabaseforasync(const std::string &databaseFolder);
+    void SetSplash(Tform_splashscreen *splash);
+
+    // ---- hand-over of a second start (first form of the window message)
+    void WMCopyData(const QString &payload);
+
+    // ---- texts
+    void translateform(TTranslator &translator);
+    std::string translatestring(const std::string &id, const std::string &englishDefault) const;
+
+    // The messages the window shows; the default is a modal box. Tests record them instead.
+    std::function<void(const QString &text, QMessageBox::Icon icon)> ShowMessage;
+
+    // ---- hooks of the panes (each pane's owner replaces the body)
+    // Feed tree: rebuilds the tree; true when every cached unread count was usable.
+    bool update_feedtree(bool force);
+    // Feed tree: selects and focuses the node of the smart feed or folder; false when none matches.
+    bool selectnode(int32_t filterId, int32_t folderId);
+    void selectfirstnode();
+    void expandfirstnode();
+    void sortfeeds(int mode);
+    void changeunreadcountvisibility(bool visible);
+    // Headline list: fills the list with the filter's articles.
+    void fillview(kelpo::TFilter *filter);
+    void Set_column_visibility(int tag, bool visible);
+    void addattentioncolumn();
+    void applycolumnlayout();
+    // Article view.
+    void openarticle(int32_t articleId);
+    void switchview(int layout);
+    void changetextsize();
+    // Add-feed bar: opens it with the address in its field.
+    void action_showaddfeedpanel(const QString &address);
+    // Search box.
+    void place_searchbox();
+    // Information bar.
+    void place_nybuttons();
+    void place_nybuttons2();
+    // Unread counts.
+    void VCLProcCallBack(TNyrvoJobQueueItem &job);
+    void FJobThreadedEnded();
+    // Notifications, tray and window.
+    void trigger_enclosure_downloads();
+    void OnAppMinimize();
+    void action_showmainform();
+    // Secondary windows.
+    bool runfirstrunwizard(bool newDatabase, const std::string &language);
+    void createarticletagsdialog();
+
+    // ---- parts the panes and the tests reach
+    kelpo::Tkelpo *kelpo1 = nullptr; // owned (FEngine)
+    TTranslator *Translator() const { return FTranslator.get(); }
+    TQtDispatcher &Dispatcher() { return FDispatcher; }
+    TTrayIndicator *Tray() const { return FTray.get(); }
+    THelperThread *HelperThread() const { return FHelperThread.get(); }
+
+    // The containers the panes go into.
+    QWidget *panel_feedtree = nullptr;        // the feed tree (and the add-feed bar's discovery list)
+    QWidget *panel_search = nullptr;          // the search box above the tree
+    QWidget *panel_headlines = nullptr;       // the headline list
+    QWidget *panel_addfeedbar = nullptr;      // the add-feed bar, in place of the list and the article
+    QWidget *panel_smartfeededitor = nullptr; // the smart-feed editor, likewise
+    QWidget *panel_managefeeds = nullptr;     // the manage-feeds panel, likewise
+    QStackedWidget *stack_right = nullptr;    // the article pane and the three panels above
+    QWidget *page_articles = nullptr;
+    QSplitter *splitter_main = nullptr;     // tree | right-hand panel
+    QSplitter *splitter_articles = nullptr; // headlines / article
+    QWidget *panel_left = nullptr;
+    QWidget *panel_right = nullptr;
+    TlirgradientPanel *panel_infobar = nullptr;
+    QWidget *panel_browserbar = nullptr;
+    TWebBrowserFix *WebBrowser1 = nullptr;
+    QLabel *label_name = nullptr;
+    QLabel *label_unreadcount = nullptr;
+    QLineEdit *edit_addfeedaddress = nullptr; // the add-feed bar's address until the bar lands
+    TNyrvoButton *NyrvoButton1 = nullptr;     // "Next unread"
+    TNyrvoButton *NyrvoButton2 = nullptr;     // "More"
+    TNyrvoButton *NyrvoButton3 = nullptr;     // "Back to feed"
+    TNyrvoButton *NyrvoButton4 = nullptr;     // "Open in browser"
+    TNyrvoButton *NyrvoButton5 = nullptr;     // "Subscribe"
+    QToolBar *toolbar_main = nullptr;
+    QSlider *slider_detail = nullptr;
+    QToolButton *button_layout[3] = {};
+    QToolButton *button_textsmaller = nullptr;
+    QToolButton *button_textlarger = nullptr;
+    QToolButton *button_enclosures = nullptr;
+    QMenu *menu_tray = nullptr;
+    QMenu *menu_more = nullptr;
+
+    // Menu items the start-up sets.
+    QAction *Preloadfeeds1 = nullptr;
+    QAction *show_unread = nullptr; // "Hide read articles"
+    QAction *Hidereadfeeds1 = nullptr;
+    QAction *grp_nogroup = nullptr, *grp_date = nullptr, *grp_tag = nullptr, *grp_source = nullptr;
+    QAction *layout_one = nullptr, *layout_two = nullptr, *layout_three = nullptr;
+    QAction *col_flag = nullptr, *col_status = nullptr, *col_created = nullptr, *col_tag = nullptr,
+            *col_source = nullptr, *col_creator = nullptr;
+    QAction *Alphabeticalsort1 = nullptr, *Byunreadcount1 = nullptr, *Manualsort1 = nullptr;
+    QAction *Downloadselectedarticles1 = nullptr;
+    QAction *Help_subscribenews = nullptr, *Help_subscribeblog = nullptr;
+    QAction *Exit2 = nullptr;
+    QTimer *timer_checkupdate = nullptr;
+    QTimer *Alertboxenginetimer = nullptr;
+
+    // ---- state, grouped by the concern that writes it
+
+    // Start-up sequence and data folder.
+    struct TStartupState {
+        std::string FProductName = "Nyrvo";
+        std::string FVersion = "3.09";
+        std::string FAcceptedVersion = "3.08";
+        std::string FEdition;
+        std::string FHomePageUrl, FDocumentationUrl, FDownloadUrl, FVersionCheckUrl, FDefaultOpmlUrl;
+        int FLayout = 1; // "Wide"
+        std::string FFontName;
+        int FRtlSupport = 0;
+        std::string FPresetOpmlFile;
+        std::string FDataFolder;     // ends with "/"
+        std::string FDatabaseFolder; // ends with "/"
+        std::string FDatabaseFile;
+        bool FNewDatabase = false;
+        int FStartupStep = 0;
+        std::string FNewSmartfeedName = "New smartfeed";
+        std::string FArticleStyleSheet; // the sheet's bytes
+        std::string FEmailStyleSheet;
+        std::string FHostCss;
+        bool FUseCache = false;
+        int FWindowState = 0; // 0 normal, 1 minimised, 2 maximised
+        // How long the steps took, for the start-up benchmark.
+        std::map<int, double> FStepMs;
+        double FLoadTreeMs = 0;
+        std::string FFirebirdConf; // the lines given to every attach
+    } Startup;
+
+    // Shutdown, tray and window messages.
+    struct TShutdownState {
+        bool FPrepared = false;
+        bool FMinimizedToTray = false;
+        int FStateBeforeTray = 0;
+        bool FStopped = false; // helper thread and workers stopped
+    } Shutdown;
+
+    // Notifications and the alert bubble.
+    struct TNotificationState {
+        int FBubbleSeconds = 10;
+        int FDefaultPlaySounds = 1;
+        int FDefaultOpenLinkInDefaultBrowser = 0;
+        int FDefaultKindNotify = 0;
+        int FDefaultRunOnStartup = 0;
+        double FLastNotification = 0; // none yet
+        bool FAway = false;
+        bool FDeferred = false;
+        std::vector<int32_t> FAlertQueue;
+        // Bubble geometry: left and top in percent of the work area when relative, else pixels.
+        struct {
+            bool relative = false;
+            int left = -1, top = -1, width = -1, height = -1;
+        } FBubbleGeometry;
+    } Notifications;
+
+    // Engine events: failing feeds.
+    struct TEngineEventState {
+        std::mutex FFailingFeedsLock;
+        std::vector<int32_t> FFailingFeeds;
+        bool FHighlightFeedErrors = false;
+        bool FClosing = false;
+    } EngineEvents;
+
+    // Feed tree.
+    struct TFeedTreeState {
+        bool FNeverHideStarred = false;
+        bool FShowFavicons = false;
+        int32_t FNewsbarFilterId = -1;
+        bool FShowUnreadCount = false;
+        int FTreeWidth = 245;
+        int FSortFeeds = 0;
+        bool FRecountUnread = false;
+        // The tree's image indexes.
+        int FImageOneFeed = 50, FImageOneFeedNew = 70, FImageSmartFeed = 61, FImageSmartFeedNew = 71,
+            FImageSmartFeedEmpty = 59, FImageFolder = 1, FImageFolderNew = 69, FImageOpmlFolder = 72;
+    } FeedTree;
+
+    // Headline list.
+    struct THeadlineState {
+        int FViewCount = 1000;
+        bool FAutoResize = true;
+        bool FWrapItemTitle = false;
+        bool FVisualSupport = false;
+        int FGroupMode = 2;
+        QStringList FColumnCaptions; // columns 2 to 7
+        std::map<int, bool> FColumnVisible;
+    } Headlines;
+
+    // Attention rating.
+    struct TAttentionState {
+        bool FEnabled = false;
+        std::string FWordBlacklist;
+        std::vector<int> FRatings{0}, FWeights{0}; // the two one-element arrays of the rating
+    } Attention;
+
+    // Unread counts.
+    struct TUnreadState {
+        bool FTimerSwitchedOn = false;
+    } UnreadCounts;
+
+    // Colours of the information bar, the search panel and the custom controls.
+    struct TColourState {
+        QColor infobarBegin{0, 104, 165}, infobarEnd{0, 126, 195};
+        QColor unreadLabel{129, 190, 224};
+        QColor searchBegin{128, 128, 128}, searchEnd{128, 128, 128};
+        QColor searchText{128, 128, 128};
+        QColor buttonBack, buttonHover;
+        QColor custom1{254, 216, 145}, custom2{255, 196, 92}, white{255, 255, 255}, black{0, 0, 0};
+    } Colours;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void buildFrame();
+    void buildMenus();
+    void buildStatusBar();
+    QAction *addMenuAction(QMenu *menu, const char *objectName, const char *text);
+    QMenu *addSubMenu(QMenu *parent, const char *objectName, const char *text);
+    void registerText(QObject *object, const char *property, const char *text);
+    void setStep(int step);
+    std::string readString(const std::string &key, const std::string &defaultValue);
+    int readInteger(const std::string &key, int defaultValue);
+    void createDefaultSmartFeeds();
+    void applyWindowGeometry();
+    void stopEngine();
+    void FormShow();
+
+    TStartupContext FContext;
+    int FExitCode = 0;
+    // The dispatcher goes last: the engine and the helper thread hand their work to it.
+    TQtDispatcher FDispatcher;
+    std::unique_ptr<TTranslator> FTranslator;
+    std::unique_ptr<kelpo::Tkelpo> FEngine;
+    std::unique_ptr<THelperThread> FHelperThread;
+    std::unique_ptr<TWBUIWrapper> FWBUIWrapper;
+    std::unique_ptr<TTrayIndicator> FTray;
+    QPointer<Tform_splashscreen> FSplash;
+    QStringList FStringList1, FStringList2; // the window's working lists
+    struct TTextEntry {
+        QPointer<QObject> object;
+        const char *property;
+        std::string english;
+    };
+    std::vector<TTextEntry> FTexts; // the translation table, in the order of the form
+};
