@@ -34,7 +34,7 @@ using PHttpRawDataReq = THttpRawDataReq*;
 // Event types. Parameters marked in/out in the interface are references.
 using TOnRawDataFetchCompleted = std::function<void(int32_t threadId, const std::string& url,
     const std::string& errorMsg, int32_t errorCode, const std::string& retContentType,
-    int32_t retContentSize, PHttpRawDataReq rawDataRec)>;
+    int64_t retContentSize, PHttpRawDataReq rawDataRec)>;
 using TOnDeleteFeed = std::function<bool(int32_t threadId, int32_t feedId, bool deleteEnded)>;
 using TOnNeedToRefreshFolders = std::function<void(int32_t threadId, int32_t OPMLId)>;
 using TOnFeedsAddToOpml = std::function<void(int32_t threadId, int32_t OPMLId, const std::string& OPMLURL,

@@ -672,7 +672,8 @@ void TkelpoWorkerThreadBase::SendRequest(const std::string &url, const std::stri
         {
             std::string fromUser, fromPassword;
             ExtractUrlCredentials(JobUrl, fromUser, fromPassword);
-            if (x.addingFeed || (JobUserName.empty() && JobPassword.empty())) {
+            const bool inAddress = !fromUser.empty() || !fromPassword.empty();
+            if (inAddress && (x.addingFeed || (JobUserName.empty() && JobPassword.empty()))) {
                 JobUserName = fromUser;
                 JobPassword = fromPassword;
             }
@@ -805,8 +806,7 @@ void TkelpoWorkerThreadBase::SendRequest(const std::string &url, const std::stri
                     declared = 0;
                 }
                 // The body arrives decoded: its length is what the parser gets.
-                payload.ContentLength =
-                    clampToInt32(x.response.decoded || declared <= 0 ? x.bodyBytes : declared);
+                payload.ContentLength = x.response.decoded || declared <= 0 ? x.bodyBytes : declared;
                 if (x.enclosure)
                     finishEnclosure(x);
             } catch (const std::exception &e) {

@@ -116,6 +116,9 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ProcessJob(PRoundListNode node) {
         default:
             break;
         }
+        // A feed being added may carry "user:password@" in its address: taken out before any event.
+        if (job->JobType == CfeedOperation && FeedId < 1)
+            ExtractUrlCredentials(JobUrl, JobUserName, JobPassword);
         DoStartWorking();
         if (!Terminated() && !skip)
             SendRequest(JobUrl, ifModifiedSince, etag, JobUserName, JobPassword, TargetFolder, fileName,
@@ -287,7 +290,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ProcessResult(TkelpoTrdJobPropClass *payl
                                                      int phase, TFeedProperty *feedObject) {
     if (payload) {
         ContentSize =
-            payload->Stream ? static_cast<int32_t>(payload->Stream->Size()) : payload->ContentLength;
+            payload->Stream ? payload->Stream->Size() : payload->ContentLength;
         ContentType = payload->ContentType;
         HttpCode = payload->ResultCode;
         LocalFileName = payload->FileName;
@@ -320,6 +323,9 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ProcessRawData(TkelpoTrdJobPropClass *pay
     if (!record)
         return;
     UserData = record;
+    // A failed or cut-short transfer says why.
+    if (payload && payload->Failed)
+        ErrorMessage = payload->ErrorMessage;
     // From here on the record is this step's: it is freed below whatever the handler does.
     FUserDataDelivered = true;
     if (payload && payload->Stream && payload->Stream != record->Stream) {

@@ -168,7 +168,7 @@ public:
     TStrings FoundUrls;
     TStrings FoundTitles;
     int32_t HttpCode = 0;
-    int32_t ContentSize = 0;
+    int64_t ContentSize = 0; // bytes: a raw download may pass 2 GiB
     std::string LocalFileName;
     void *UserData = nullptr;
     std::atomic<int32_t> ErrorRetryMinutes{45}; // the host may change it while a job runs

@@ -141,7 +141,7 @@ public:
     std::string ErrorMessage;
     std::string ContentType;
     std::string ContentEncoding;
-    int32_t ContentLength = 0;
+    int64_t ContentLength = 0;
     std::string FileName;
     bool Failed = false;
 };

@@ -212,9 +212,9 @@ void PrintEvents(Tkelpo &engine) {
                      static_cast<int>(category), file, url, message));
     });
     engine.SetOnRawDataDownloaded([](int32_t thread, const std::string &url, const std::string &error,
-                                     int32_t code, const std::string &type, int32_t size, PHttpRawDataReq) {
-        Print(Format("event raw-data thread=%d code=%d size=%d type=%s url=%s%s%s", thread, code, size, type,
-                     url, error.empty() ? "" : " message=", error));
+                                     int32_t code, const std::string &type, int64_t size, PHttpRawDataReq) {
+        Print(Format("event raw-data thread=%d code=%d size=%lld type=%s url=%s%s%s", thread, code,
+                     static_cast<long long>(size), type, url, error.empty() ? "" : " message=", error));
     });
     engine.OnSmrtUpdateTimer = [](int32_t count) { Print(Format("event update-tick feeds=%d", count)); };
 }

@@ -490,9 +490,7 @@ TEST_F(OPMLImportTest, AnAnswerIsCappedAsFeedsAreAndItsAddressShownWithoutCreden
     server.on("/gzip.opml", [&](HttpExchange &ex) { ex.replyGzip(200, list); });
     server.on("/big.opml", [&](HttpExchange &ex) { ex.reply(200, list + padding); });
     server.on("/bomb.opml", [&](HttpExchange &ex) { ex.replyGzip(200, list + padding); });
-    server.on("/chunked.opml", [&](HttpExchange &ex) {
-        ex.replyChunked(200, {list, padding});
-    });
+    server.on("/chunked.opml", [&](HttpExchange &ex) { ex.replyChunked(200, {list, padding}); });
     EXPECT_THAT(run(server.url("/gzip.opml")), ElementsAreArray(framed(kNestedFoldersWalk)));
     for (const char *path : {"/big.opml", "/bomb.opml", "/chunked.opml"}) {
         SCOPED_TRACE(path);

@@ -39,9 +39,7 @@ protected:
         if (!GlobalDbHelper)
             CreateGlobalDbHelper();
     }
-    static void TearDownTestSuite() {
-        FreeGlobalDbHelper();
-    }
+    static void TearDownTestSuite() { FreeGlobalDbHelper(); }
 
     void SetUp() override {
         // A final stop of an earlier test made the process-wide helper refuse work.
@@ -402,4 +400,29 @@ TEST_F(PoolTest, StopServesAWorkerThatWaitsForTheHost) {
     pool->StopWorkerThreads(true, [&](int32_t, int32_t) { stopBegun = true; });
     EXPECT_TRUE(served);
     EXPECT_EQ(pool->ThreadCount(), -1);
+}
+
+// Before, the size of a raw download past 2 GiB came back negative (a 32-bit cast).
+TEST_F(PoolTest, ARawDownloadPast2GiBReportsItsSize) {
+    testsupport::HttpTestServer server;
+    server.on("/tail", [](testsupport::HttpExchange &ex) { ex.reply(200, "tail bytes"); });
+    // The caller's stream already holds 3 GiB (a sparse file): the download goes after them.
+    testsupport::TempDir files;
+    const std::string path = files.write("big.bin", "").string();
+    const int64_t held = int64_t{3} << 30;
+    std::filesystem::resize_file(path, static_cast<std::uintmax_t>(held));
+    auto *stream = new TFileStreamExt(path, fmOpenReadWrite);
+    stream->SetPosition(held);
+    int64_t size = -1;
+    int32_t code = 0;
+    makePool(1);
+    w(1).OnRawDataDownloaded = [&](int32_t, const std::string &, const std::string &, int32_t c,
+                                   const std::string &, int64_t s, PHttpRawDataReq) {
+        code = c;
+        size = s;
+    };
+    ASSERT_TRUE(pool->QueueRawDataRequest(server.url("/tail"), "", stream, 1, 0));
+    ASSERT_TRUE(host.runUntil([&] { return size >= 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(code, 200);
+    EXPECT_EQ(size, held + 10);
 }

@@ -267,6 +267,36 @@ TEST_F(FeedUpdateTest, AddressStoredAlreadyIsNotAddedAgain) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// Before, the start-working event of a feed being added showed the "user:password@" of its address.
+TEST_F(FeedUpdateTest, CredentialsOfAnAddedFeedShowInNoEventAndAreStoredApart) {
+    const std::string doc = feedFile("rss20_full.xml");
+    server.on("/private.xml", [&](HttpExchange &ex) {
+        if (ex.request().header("Authorization") == testsupport::basicAuthorization("ann", "Pw-add"))
+            ex.reply(200, doc, {{"Content-Type", "application/rss+xml"}});
+        else
+            ex.reply(401, "", {{"WWW-Authenticate", "Basic realm=\"feeds\""}});
+    });
+    std::vector<std::string> urls;
+    const auto start = engine->OnStartWorking();
+    engine->SetOnStartWorking(
+        [&urls, start](uint32_t thread, int32_t item, const std::string &url, int32_t queued, TQueueJobTypes type) {
+            urls.push_back(url);
+            if (start)
+                start(thread, item, url, queued, type);
+        });
+    std::string url = server.url("/private.xml");
+    url.insert(std::string("http://").size(), "ann:Pw-add@");
+    const int32_t id = addFeed(url);
+    ASSERT_GT(id, 0) << testing::PrintToString(events);
+    ASSERT_FALSE(urls.empty());
+    for (const std::string &u : urls)
+        EXPECT_EQ(u.find("Pw-add"), std::string::npos) << u;
+    for (const std::string &e : events)
+        EXPECT_EQ(e.find("Pw-add"), std::string::npos) << e;
+    EXPECT_EQ(value(Format("select link from feeds where feed_id=%d", id)), server.url("/private.xml"));
+    EXPECT_EQ(value(Format("select username_ from feeds where feed_id=%d", id)), "ann");
+}
+
 TEST_F(FeedUpdateTest, WebPageGivenToAddFeedOffersItsFeedLinks) {
     server.on("/page", [](HttpExchange &ex) {
         ex.reply(200,

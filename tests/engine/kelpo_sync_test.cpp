@@ -29,8 +29,8 @@
 #include "kelpo_DbHelper.h"
 #include "kelpo_Utilities.h"
 #include "support/http_test_server.h"
-#include "support/test_support.h"
 #include "support/script_server.h"
+#include "support/test_support.h"
 
 using namespace kelpo;
 using testsupport::TempDir;
@@ -536,7 +536,9 @@ TEST_F(SyncTest, HostileFilesInTheSharedFolderAreRefusedOrReadInBounds) {
          },
          "is larger than 32 MiB"},
         {"a text over the limit once unpacked",
-         [&] { std::ofstream(target, std::ios::binary) << packedText(std::string(cMaxSyncTextBytes + 1, '\n')); },
+         [&] {
+             std::ofstream(target, std::ios::binary) << packedText(std::string(cMaxSyncTextBytes + 1, '\n'));
+         },
          "The sync archive is too large"},
     };
     EngineOnFile a(dbA());
@@ -576,7 +578,7 @@ TEST_F(SyncTest, HostileFilesInTheSharedFolderAreRefusedOrReadInBounds) {
 TEST(SyncFileReader, WalksTheLinesOverTheCallersText) {
     const std::string text = "nyrvo_sync:1.00\r\nfile_created:20261221 10:00\r\nfeed: http://f.example/x \r\n"
                              "g1\tm1\t20261220 08:00\t65536\ta3c=\r\n"
-                             "g2\tm2\t2026122 08:00\t1\t\r\n"  // bad time
+                             "g2\tm2\t2026122 08:00\t1\t\r\n"   // bad time
                              "g3\tm3\t20261220 08:00\t-1\t\r\n" // bad state
                              "too\tfew\n"
                              "g4\tm4\t20261220 09:30\t257\t";
@@ -601,7 +603,8 @@ TEST(SyncFileReader, WalksTheLinesOverTheCallersText) {
         }
     }
     using K = TSyncLine::TKind;
-    EXPECT_EQ(kinds, (std::vector<K>{K::Feed, K::Article, K::Unreadable, K::Unreadable, K::Unreadable, K::Article}));
+    EXPECT_EQ(kinds,
+              (std::vector<K>{K::Feed, K::Article, K::Unreadable, K::Unreadable, K::Unreadable, K::Article}));
 }
 
 // A file packed by the gzip tool under another member name, as another program would store it:

@@ -129,8 +129,8 @@ public:
     bool waitFor(const std::string &text, std::chrono::seconds wait) {
         const auto end = std::chrono::steady_clock::now() + wait;
         while (!contains(output_, text)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !readSome(static_cast<int>(left.count())))
                 return false;
         }
@@ -252,7 +252,8 @@ TEST_F(HostFaults, CredentialsInAnAddressAreStoredApartAndNeverShown) {
               (std::vector<std::string>{"http://" + host + "/a.xml", "http://" + host + "/b.xml"}));
     EXPECT_EQ(rows("select title from feeds order by feed_id"),
               (std::vector<std::string>{"http://" + host + "/a.xml", "http://" + host + "/b.xml"}));
-    EXPECT_EQ(rows("select username_ from feeds order by feed_id"), (std::vector<std::string>{"alice", "bob"}));
+    EXPECT_EQ(rows("select username_ from feeds order by feed_id"),
+              (std::vector<std::string>{"alice", "bob"}));
     const std::vector<std::string> passwords = rows("select password_ from feeds order by feed_id");
     ASSERT_EQ(passwords.size(), 2u);
     EXPECT_FALSE(contains(passwords[0], "S3cret")) << "stored scrambled";
@@ -266,7 +267,8 @@ TEST_F(HostFaults, AddressesOfOtherSchemesAreRefusedAtEntry) {
     const int port = closedPort();
     const std::string host = "127.0.0.1:" + std::to_string(port);
     int status = 0;
-    for (const std::string &bad : std::vector<std::string>{"javascript:alert(1)", "file:///etc/passwd", "ftp://" + host + "/x"}) {
+    for (const std::string &bad :
+         std::vector<std::string>{"javascript:alert(1)", "file:///etc/passwd", "ftp://" + host + "/x"}) {
         SCOPED_TRACE(bad);
         for (const char *command : {"subscribe", "add"}) {
             std::string out = run({command, bad}, status);
@@ -275,13 +277,13 @@ TEST_F(HostFaults, AddressesOfOtherSchemesAreRefusedAtEntry) {
             EXPECT_FALSE(contains(out, "event start-working")) << out;
         }
     }
-    const fs::path list = tmp_.write(
-        "list.opml", "<?xml version=\"1.0\"?><opml version=\"1.1\"><body>"
-                     "<outline text=\"js\" xmlUrl=\"javascript:alert(1)\"/>"
-                     "<outline text=\"data\" xmlUrl=\"data:text/xml,&lt;rss/&gt;\"/>"
-                     "<outline text=\"file\" xmlUrl=\"file:///etc/passwd\"/>"
-                     "<outline text=\"ok\" xmlUrl=\"feed://" +
-                         host + "/ok.xml\"/></body></opml>");
+    const fs::path list =
+        tmp_.write("list.opml", "<?xml version=\"1.0\"?><opml version=\"1.1\"><body>"
+                                "<outline text=\"js\" xmlUrl=\"javascript:alert(1)\"/>"
+                                "<outline text=\"data\" xmlUrl=\"data:text/xml,&lt;rss/&gt;\"/>"
+                                "<outline text=\"file\" xmlUrl=\"file:///etc/passwd\"/>"
+                                "<outline text=\"ok\" xmlUrl=\"feed://" +
+                                    host + "/ok.xml\"/></body></opml>");
     std::string out = run({"import-opml", list.string()}, status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_TRUE(contains(out, "imported: 1 feeds added")) << out;
@@ -325,4 +327,5 @@ TEST_F(HostFaults, ACutShortFetchIsReportedAsAFailure) {
     ASSERT_NE(at, std::string::npos) << out;
     const std::string event = out.substr(at, out.find('\n', at) - at);
     EXPECT_TRUE(contains(event, "code=999")) << event;
+    EXPECT_TRUE(contains(event, "message=")) << event;
 }
