@@ -99,10 +99,12 @@ TEST(DataFolder, RuleAndWindowFit) {
     ScopedEnv data("XDG_DATA_HOME", (dir / "xdg").string());
     EXPECT_EQ(mainwindow::SettingsFileName("Nyrvo"), "nyrvo.ini");
     EXPECT_EQ(mainwindow::SettingsFileName("nyrvo.bin"), "nyrvo.ini");
-    EXPECT_EQ(mainwindow::DataFolderFor(dir.path().string(), "nyrvo", "Nyrvo"), (dir / "xdg" / "Nyrvo").string() + "/");
+    EXPECT_EQ(mainwindow::DataFolderFor(dir.path().string(), "nyrvo", "Nyrvo"),
+              (dir / "xdg" / "Nyrvo").string() + "/");
     std::ofstream(dir / "nyrvo.ini") << "";
     EXPECT_EQ(mainwindow::DataFolderFor(dir.path().string(), "nyrvo", "Nyrvo"), dir.path().string() + "/");
-    EXPECT_EQ(mainwindow::DataFolderFor(dir.path().string(), "other", "Nyrvo"), (dir / "xdg" / "Nyrvo").string() + "/");
+    EXPECT_EQ(mainwindow::DataFolderFor(dir.path().string(), "other", "Nyrvo"),
+              (dir / "xdg" / "Nyrvo").string() + "/");
 
     const QRect area(0, 0, 1280, 800);
     EXPECT_EQ(mainwindow::FitToWorkArea(QRect(9000, 10, 900, 650), area), QRect(380, 10, 900, 650));
