@@ -142,6 +142,13 @@ TEST_F(StartUp, AFreshHomeGetsItsFolderSettingsAndADatabaseWithBothSmartFeeds) {
         EXPECT_EQ(form->kelpo1->UserAgent(), "Nyrvo 3.09 (Powered by Kelpo)");
         EXPECT_EQ(form->kelpo1->ThreadCount(), 2);
         EXPECT_EQ(form->Tray()->Hint(), "Nyrvo 3.09");
+        EXPECT_FALSE(form->Tray()->Available()); // no tray offscreen: the state is kept all the same
+        EXPECT_TRUE(form->Tray()->Visible());
+        EXPECT_EQ(form->previoussubscriptionlist(), "");
+        std::ofstream(program / "subscriptions.xml") << "<opml/>";
+        EXPECT_EQ(form->previoussubscriptionlist(), (program / "subscriptions.xml").string());
+        std::ofstream(dataFolder / "subscriptions.xml") << "<opml/>";
+        EXPECT_EQ(form->previoussubscriptionlist(), (dataFolder / "subscriptions.xml").string());
         EXPECT_EQ(form->Startup.FNewSmartfeedName, "New smartfeed");
         EXPECT_FALSE(form->Preloadfeeds1->isVisible()); // no preset file, no server address
         EXPECT_TRUE(form->timer_checkupdate->isActive());
