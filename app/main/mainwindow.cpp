@@ -1249,4 +1249,13 @@ void Tform_Main::action_showmainform() {
 bool Tform_Main::runfirstrunwizard(bool, const std::string &) {
     return true;
 }
+
+std::string Tform_Main::previoussubscriptionlist() const {
+    std::string found;
+    for (const std::string &folder :
+         {withSlash(FContext.programFolder), withSlash(functions::GetAppDataFolder(Startup.FProductName))})
+        if (isFile(folder + "subscriptions.xml"))
+            found = folder + "subscriptions.xml";
+    return found;
+}
 void Tform_Main::createarticletagsdialog() {}

@@ -151,6 +151,9 @@ public:
     void action_showmainform();
     // Secondary windows.
     bool runfirstrunwizard(bool newDatabase, const std::string &language);
+    // The previous version's subscription list the wizard offers to import: "subscriptions.xml" in the
+    // program's folder, then in the user's data folder of the product (which wins); empty when none.
+    std::string previoussubscriptionlist() const;
     void createarticletagsdialog();
 
     // ---- parts the panes and the tests reach

@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPointer>
 
 #include <cstdio>
 #include <exception>
@@ -82,7 +83,8 @@ int RunProgram(int argc, char **argv) {
         return 0;
     }
 
-    auto *splash = new Tform_splashscreen(nullptr);
+    // The window frees the splash at the end of its start-up; what is left is freed here.
+    QPointer<Tform_splashscreen> splash = new Tform_splashscreen(nullptr);
     splash->setPicture(Tform_splashscreen::DefaultPicture(QStringLiteral("3.09")));
     QApplication::setApplicationDisplayName(text("000089A277E", "Starting..."));
 
@@ -104,7 +106,7 @@ int RunProgram(int argc, char **argv) {
             exitCode = app.exec();
         }
     }
-    delete splash;
+    delete splash.data();
     return exitCode;
 }
 

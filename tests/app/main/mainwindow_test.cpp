@@ -5,6 +5,8 @@
 
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QPointer>
+#include <QProcess>
 #include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -13,6 +15,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -99,10 +103,12 @@ TEST(DataFolder, RuleAndWindowFit) {
     ScopedEnv data("XDG_DATA_HOME", (dir / "xdg").string());
     EXPECT_EQ(mainwindow::SettingsFileName("Nyrvo"), "nyrvo.ini");
     EXPECT_EQ(mainwindow::SettingsFileName("nyrvo.bin"), "nyrvo.ini");
-    EXPECT_EQ(mainwindow::DataFolderFor(dir.path().string(), "nyrvo", "Nyrvo"), (dir / "xdg" / "Nyrvo").string() + "/");
+    EXPECT_EQ(mainwindow::DataFolderFor(dir.path().string(), "nyrvo", "Nyrvo"),
+              (dir / "xdg" / "Nyrvo").string() + "/");
     std::ofstream(dir / "nyrvo.ini") << "";
     EXPECT_EQ(mainwindow::DataFolderFor(dir.path().string(), "nyrvo", "Nyrvo"), dir.path().string() + "/");
-    EXPECT_EQ(mainwindow::DataFolderFor(dir.path().string(), "other", "Nyrvo"), (dir / "xdg" / "Nyrvo").string() + "/");
+    EXPECT_EQ(mainwindow::DataFolderFor(dir.path().string(), "other", "Nyrvo"),
+              (dir / "xdg" / "Nyrvo").string() + "/");
 
     const QRect area(0, 0, 1280, 800);
     EXPECT_EQ(mainwindow::FitToWorkArea(QRect(9000, 10, 900, 650), area), QRect(380, 10, 900, 650));
@@ -112,6 +118,8 @@ TEST(DataFolder, RuleAndWindowFit) {
 }
 
 TEST_F(StartUp, AFreshHomeGetsItsFolderSettingsAndADatabaseWithBothSmartFeeds) {
+    QPointer<Tform_splashscreen> splash;
+    bool splashShown = false;
     {
         auto form = makeWindow();
         ASSERT_TRUE(form->FormCreate()) << messages.join("\n").toStdString();
@@ -134,19 +142,38 @@ TEST_F(StartUp, AFreshHomeGetsItsFolderSettingsAndADatabaseWithBothSmartFeeds) {
         EXPECT_EQ(form->kelpo1->UserAgent(), "Nyrvo 3.09 (Powered by Kelpo)");
         EXPECT_EQ(form->kelpo1->ThreadCount(), 2);
         EXPECT_EQ(form->Tray()->Hint(), "Nyrvo 3.09");
+        EXPECT_FALSE(form->Tray()->Available()); // no tray offscreen: the state is kept all the same
+        EXPECT_TRUE(form->Tray()->Visible());
+        EXPECT_EQ(form->previoussubscriptionlist(), "");
+        std::ofstream(program / "subscriptions.xml") << "<opml/>";
+        EXPECT_EQ(form->previoussubscriptionlist(), (program / "subscriptions.xml").string());
+        std::ofstream(dataFolder / "subscriptions.xml") << "<opml/>";
+        EXPECT_EQ(form->previoussubscriptionlist(), (dataFolder / "subscriptions.xml").string());
         EXPECT_EQ(form->Startup.FNewSmartfeedName, "New smartfeed");
         EXPECT_FALSE(form->Preloadfeeds1->isVisible()); // no preset file, no server address
         EXPECT_TRUE(form->timer_checkupdate->isActive());
         EXPECT_EQ(form->timer_checkupdate->interval(), 10000);
         EXPECT_EQ(platform::fb::attachConfig().rfind("DefaultDbCachePages = 1800\n", 0), 0u);
+        form->kelpo1->Configuration->WriteString("language", "en"); // as the first-run wizard leaves it
     }
     {
-        // The second start switches the file to asynchronous writes once; the smart feeds stay two.
-        auto form = makeWindow();
+        // The second start shows the splash until the window is ready, switches the file to
+        // asynchronous writes once, keeps the two smart feeds and, with no recount queued, starts
+        // the update timer.
+        auto form = makeWindow([&](int step) {
+            if (step == 19)
+                splashShown = splash && splash->isVisible();
+        });
+        splash = new Tform_splashscreen(nullptr);
+        form->SetSplash(splash);
         ASSERT_TRUE(form->FormCreate()) << messages.join("\n").toStdString();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(splashShown);
+        EXPECT_TRUE(splash.isNull());
         EXPECT_FALSE(form->Startup.FNewDatabase);
         EXPECT_EQ(form->kelpo1->Configuration->ReadString("dbSyncFlagAdded", ""), "1");
         EXPECT_EQ(rootSmartFeeds(*form).size(), 2u);
+        EXPECT_TRUE(form->kelpo1->UpdateTimerEnabled());
     }
     platform::fb::Database database;
     database.setFileName((dataFolder / "rssengine.fdb").string());
@@ -209,6 +236,30 @@ TEST_F(StartUp, AFileThatIsNoDatabaseIsReportedAndEndsTheProgram) {
     EXPECT_EQ(fs::file_size(dataFolder / "rssengine.fdb"), 40000u); // left as it was
 }
 
+// Another process holds the database (the headless host running): its reason is shown, nothing breaks.
+TEST_F(StartUp, ADatabaseHeldByAnotherProcessIsReportedAndEndsTheProgram) {
+    {
+        auto form = makeWindow();
+        ASSERT_TRUE(form->FormCreate());
+    }
+    QProcess holder;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("NYRVO_TEST_HOLD_DATABASE", QString::fromStdString((dataFolder / "rssengine.fdb").string()));
+    holder.setProcessEnvironment(env);
+    holder.start(QCoreApplication::applicationFilePath(), {});
+    ASSERT_TRUE(holder.waitForStarted());
+    ASSERT_TRUE(holder.waitForReadyRead(30000));
+    ASSERT_EQ(holder.readLine().trimmed(), "held");
+
+    auto form = makeWindow();
+    EXPECT_FALSE(form->FormCreate());
+    EXPECT_EQ(form->ExitCode(), 1);
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages[0].contains("rssengine.fdb")) << messages[0].toStdString();
+    holder.closeWriteChannel();
+    EXPECT_TRUE(holder.waitForFinished(30000));
+}
+
 TEST_F(StartUp, AMissingStyleSheetIsReportedAndTheStartGoesOn) {
     fs::remove_all(program / "stylesheet");
     auto form = makeWindow();
@@ -264,6 +315,17 @@ TEST_F(StartUp, ScreenshotsOfTheSplashAndTheFirstWindow) {
 }
 
 int main(int argc, char **argv) {
+    // The helper process of the test above: holds the database open until its input closes.
+    if (const char *path = std::getenv("NYRVO_TEST_HOLD_DATABASE")) {
+        platform::fb::Database database;
+        database.setFileName(path);
+        database.open();
+        std::printf("held\n");
+        std::fflush(stdout);
+        while (std::getchar() != EOF) {
+        }
+        return 0;
+    }
     WebBrowserFix::PrepareBeforeApplication();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

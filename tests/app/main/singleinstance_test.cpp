@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QLocalSocket>
 #include <QLockFile>
 #include <QProcess>
 #include <QStackedWidget>
@@ -104,6 +105,40 @@ TEST(HandOver, TextIsCutAtNulAndLengthAndRepairedAndTheSchemeDropped) {
                  {"restoreapplication", "restoreapplication"}};
     for (const auto &c : cases)
         EXPECT_EQ(programentry::StripFeedScheme(c.in), c.out) << c.in;
+}
+
+// A client that floods the socket gives its first 1000 characters; one that sends nothing is dropped
+// after a short wait, and the next hand-over is served as usual.
+TEST_F(SingleInstance, OversizedAndSilentClientsCostABoundedRead) {
+    TSingleInstance instance("nyrvo");
+    ASSERT_TRUE(instance.BecomePrimary());
+    const auto spin = [](const std::function<bool()> &done) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!done() && clock.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    };
+
+    QLocalSocket silent;
+    silent.connectToServer(instance.ServerName());
+    QLocalSocket flood;
+    flood.connectToServer(instance.ServerName());
+    spin([&] {
+        return flood.state() == QLocalSocket::ConnectedState &&
+               silent.state() == QLocalSocket::ConnectedState;
+    });
+    flood.write(QByteArray(1 << 20, 'y'));
+    spin([&] { return !instance.Pending().isEmpty(); });
+    ASSERT_EQ(instance.Pending().size(), 1);
+    EXPECT_EQ(instance.Pending().front(), QString(1000, 'y'));
+
+    spin([&] { return silent.state() == QLocalSocket::UnconnectedState; });
+    EXPECT_EQ(silent.state(), QLocalSocket::UnconnectedState);
+    EXPECT_EQ(instance.Pending().size(), 1);
+
+    QProcess *second = start(kProgram, {"http://b.example/"});
+    ASSERT_TRUE(waitFinished(second));
+    EXPECT_EQ(instance.Pending(), (QStringList{QString(1000, 'y'), "http://b.example/"}));
 }
 
 TEST_F(SingleInstance, AFeedAddressOfASecondStartArrivesWithoutItsScheme) {
