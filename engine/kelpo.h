@@ -253,12 +253,12 @@ public:
     // "No active connection" while it is not open.
     void BuildArticleXml(int32_t articleId, int32_t rtl, const std::string &imageBase,
                          const std::string &dateFormat, std::string &xml);
-    void BuildArticleListXml(const std::string &title, TArticlesByFilter *articles, const std::string &imageBase,
-                             const std::string &dateFormat, int16_t rtl, const std::string &generator,
-                             std::string &xml);
+    void BuildArticleListXml(const std::string &title, TArticlesByFilter *articles,
+                             const std::string &imageBase, const std::string &dateFormat, int16_t rtl,
+                             const std::string &generator, std::string &xml);
     void BuildFilterXml(TFilter *filter, int16_t rtl, int limit, int first, const std::string &order,
-                        const std::string &imageBase, const std::string &dateFormat, const std::string &generator,
-                        std::string &xml);
+                        const std::string &imageBase, const std::string &dateFormat,
+                        const std::string &generator, std::string &xml);
     static std::string UnwrapCData(const std::string &text, int mode);
 
     // ---- text helpers shared with the article XML writer and the windows
@@ -298,6 +298,10 @@ public:
         std::string Value;
     };
     void setCustomVariables(const std::vector<TCustomVariableWrite> &writes, int32_t userId = 0);
+    // Every stored value of one variable of a type that differs from value becomes value, in one
+    // statement; returns the number of rows changed.
+    int32_t setCustomVariableForAll(const std::string &type, const std::string &name,
+                                    const std::string &value, int32_t userId = 0);
 
     // ---- deletions (main session; failures are rolled back and raised with the operation's message)
     // markOnly: the feed is marked for a later deletion by a worker.
