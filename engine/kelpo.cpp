@@ -899,8 +899,8 @@ void Tkelpo::getCustomVariables(const std::string &type, const std::string &name
     TTranWrapper *tr = FReadersSession->Transaction;
     TQueryWrapper *q = FReadersSession->Query;
     InTransaction(tr, q, 0, [&] {
-        SetSql(q, {"select itemId,value_", "from Variables" + TableLockHint, "where type_=?", "  and variableName_=?",
-                   "  and coalesce(userid,0)=?", "order by id"});
+        SetSql(q, {"select itemId,value_", "from Variables" + TableLockHint, "where type_=?",
+                   "  and variableName_=?", "  and coalesce(userid,0)=?", "order by id"});
         q->prepare();
         q->setParamString(0, type);
         q->setParamString(1, name);
@@ -975,6 +975,31 @@ void Tkelpo::setCustomVariables(const std::vector<TCustomVariableWrite> &writes,
             }
         }
     });
+}
+
+int32_t Tkelpo::setCustomVariableForAll(const std::string &type, const std::string &name,
+                                        const std::string &value, int32_t userId) {
+    std::lock_guard<std::mutex> guard(FCustomVariableLock);
+    if (Trim(type).empty())
+        RaiseMsg(msg65162, "variableType");
+    if (Trim(name).empty())
+        RaiseMsg(msg65162, "variableName");
+    TTranWrapper *tr = FReadersSession->Transaction;
+    TQueryWrapper *q = FReadersSession->Query;
+    int32_t changed = 0;
+    InTransaction(tr, q, 0, [&] {
+        SetSql(q, {"update Variables set value_=?", "where type_=?", "  and variableName_=?",
+                   "  and coalesce(userid,0)=?", "  and value_<>?"});
+        q->prepare();
+        q->setParamString(0, value);
+        q->setParamString(1, type);
+        q->setParamString(2, name);
+        q->setParamInt(3, userId);
+        q->setParamString(4, value);
+        q->execute();
+        changed = static_cast<int32_t>(q->rowsAffected());
+    });
+    return changed;
 }
 
 bool Tkelpo::DeleteFeed(int32_t feedId, bool markOnly) {

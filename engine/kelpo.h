@@ -310,6 +310,10 @@ public:
         std::string Value;
     };
     void setCustomVariables(const std::vector<TCustomVariableWrite> &writes, int32_t userId = 0);
+    // Every stored value of one variable of a type that differs from value becomes value, in one
+    // statement; returns the number of rows changed.
+    int32_t setCustomVariableForAll(const std::string &type, const std::string &name,
+                                    const std::string &value, int32_t userId = 0);
 
     // ---- deletions (main session; failures are rolled back and raised with the operation's message)
     // markOnly: the feed is marked for a later deletion by a worker.

@@ -494,7 +494,6 @@ bool TFeedTree::update_feedtree(bool force) {
     FBuilding = true;
     FCurrent = nullptr;
     FToExpand.clear();
-    FWriteBack.clear();
     FCacheUnreadable = false;
     FModel->BeginBuild();
     FModel->Roots().clear();
@@ -533,8 +532,6 @@ bool TFeedTree::update_feedtree(bool force) {
                 FCacheUnreadable = true;
             }
             d.UnreadCount = CachedCount(allNews, 0);
-            if (!allNews.empty() && allNews[0] != "-1")
-                FWriteBack.push_back({"allnews", 0});
             if (d.UnreadCount == -1)
                 recount = true;
         }
@@ -560,17 +557,13 @@ bool TFeedTree::update_feedtree(bool force) {
         tree_feeds->expand(FModel->indexOf(n));
     FToExpand.clear();
     FBuilding = false;
-    // A count survives one start only: what was read is stored back as "-1", in one transaction.
-    if (!FWriteBack.empty()) {
-        std::vector<kelpo::Tkelpo::TCustomVariableWrite> writes;
-        writes.reserve(FWriteBack.size());
-        for (const TCountWriteBack &w : FWriteBack)
-            writes.push_back({w.Type, "unreadcount", w.ItemId, "-1"});
+    // A count survives one start only: what was read is stored back as "-1", one statement a variable.
+    if (!FBuildRecount && !FCacheUnreadable) {
         try {
-            FEngine.setCustomVariables(writes);
+            for (const char *type : {"allnews", "folder", "filter"})
+                FEngine.setCustomVariableForAll(type, "unreadcount", "-1");
         } catch (...) {
         }
-        FWriteBack.clear();
     }
     FState.FRecountUnread = recount;
     if (recount) {
@@ -610,9 +603,6 @@ bool TFeedTree::loadFolders(QTreeView *tree, TFeedTreeNode *parentNode, int dept
             d.UnreadCount = -1;
         } else {
             d.UnreadCount = CachedCount(FCachedFolderCounts, folder->Id);
-            auto it = FCachedFolderCounts.find(folder->Id);
-            if (it != FCachedFolderCounts.end() && it->second != "-1")
-                FWriteBack.push_back({"folder", folder->Id});
         }
         if (d.UnreadCount == -1)
             missing = true;
@@ -649,9 +639,6 @@ bool TFeedTree::loadFolders(QTreeView *tree, TFeedTreeNode *parentNode, int dept
             d.UnreadCount = -1;
         } else {
             d.UnreadCount = CachedCount(FCachedFilterCounts, filter->Id);
-            auto it = FCachedFilterCounts.find(filter->Id);
-            if (it != FCachedFilterCounts.end() && it->second != "-1")
-                FWriteBack.push_back({"filter", filter->Id});
         }
         if (d.UnreadCount == -1)
             missing = true;

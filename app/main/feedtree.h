@@ -265,12 +265,6 @@ private:
         FCachedLastSeen;
     std::unordered_map<int32_t, std::string> FFeedLinks;
     std::vector<TFeedTreeNode *> FToExpand;
-    // The cached counts read by a build, stored back as "-1" in one go at its end.
-    struct TCountWriteBack {
-        const char *Type;
-        int32_t ItemId;
-    };
-    std::vector<TCountWriteBack> FWriteBack;
     bool FCacheUnreadable = false;
     bool FRestoringFocus = false;
     std::unordered_map<std::string, int32_t> FIconIndexes; // icon file -> image index

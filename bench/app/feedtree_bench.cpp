@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "../seeded_archive.h"
@@ -153,6 +154,27 @@ void BM_BuildCtrlHeld(benchmark::State &st) {
     bench->tree->KeyboardModifiers = [] { return Qt::KeyboardModifiers(); };
 }
 BENCHMARK(BM_BuildCtrlHeld)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The parts of the cached counts' cost: the two reads, and the write-back of every count as "-1".
+void BM_ReadCachedCounts(benchmark::State &st) {
+    std::unordered_map<int32_t, std::string> values;
+    for (auto _ : st) {
+        bench->engine->getCustomVariables("folder", "unreadcount", 0, values);
+        bench->engine->getCustomVariables("filter", "unreadcount", 0, values);
+    }
+}
+BENCHMARK(BM_ReadCachedCounts)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void BM_WriteBackCounts(benchmark::State &st) {
+    for (auto _ : st) {
+        st.PauseTiming();
+        bench->storeCounts();
+        st.ResumeTiming();
+        for (const char *type : {"allnews", "folder", "filter"})
+            bench->engine->setCustomVariableForAll(type, "unreadcount", "-1");
+    }
+}
+BENCHMARK(BM_WriteBackCounts)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // Baseline: the counts read and written back one variable at a time, each in its own transaction.
 void BM_CountsOneVariableAtATime(benchmark::State &st) {

@@ -12,9 +12,9 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <unordered_map>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kelpo_DbHelper.h"
@@ -328,14 +328,27 @@ TEST_F(DataOps, ManyCustomVariablesAreReadAndWrittenInOneGo) {
 
     // One failing write undoes the whole batch.
     EXPECT_NE(messageOf([&] {
-                  engine().setCustomVariables(
-                      {{"filter", "unreadcount", 1, "5"}, {"filter", "unreadcount", 6, std::string(1001, 'x')}});
+                  engine().setCustomVariables({{"filter", "unreadcount", 1, "5"},
+                                               {"filter", "unreadcount", 6, std::string(1001, 'x')}});
               }),
               "<no exception>");
     engine().getCustomVariables("filter", "unreadcount", 0, values);
     EXPECT_EQ(values, (std::unordered_map<int32_t, std::string>{{1, "-1"}, {4, "-1"}}));
-    EXPECT_EQ(messageOf([&] { engine().setCustomVariables({{"filter", " ", 1, "5"}}); }),
+    EXPECT_EQ(messageOf([&] {
+                  engine().setCustomVariables({{"filter", " ", 1, "5"}});
+              }),
               "setCustomVariable: variableName is empty!");
+
+    // Every row of one variable at once; rows holding the value already are left alone.
+    engine().setCustomVariables({{"filter", "unreadcount", 1, "8"}, {"filter", "unreadcount", 7, "2"}});
+    EXPECT_EQ(engine().setCustomVariableForAll("filter", "unreadcount", "-1"), 2);
+    engine().getCustomVariables("filter", "unreadcount", 0, values);
+    EXPECT_EQ(values, (std::unordered_map<int32_t, std::string>{{1, "-1"}, {4, "-1"}, {7, "-1"}}));
+    engine().getCustomVariables("filter", "unreadcount", 5, values);
+    EXPECT_EQ(values, (std::unordered_map<int32_t, std::string>{{3, "9"}})); // another user's
+    engine().getCustomVariables("filter", "lastseen", 0, values);
+    EXPECT_EQ(values, (std::unordered_map<int32_t, std::string>{{1, "77"}})); // another name
+    EXPECT_EQ(engine().setCustomVariableForAll("filter", "unreadcount", "-1"), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
