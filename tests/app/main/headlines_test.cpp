@@ -837,3 +837,28 @@ TEST(Headlines, TitlesRunRightToLeftWhenAFeedShownAsksForIt) {
     }
     exec("update feeds set rtlEnabled=0 where feed_id=2");
 }
+
+TEST(Headlines, AFailedFetchLeavesAStatusTextAndNoRows) {
+    for (QAction *(*item)(THeadlines &) :
+         {+[](THeadlines &l) { return l.grp_nogroup; }, +[](THeadlines &l) { return l.grp_date; }}) {
+        Pane pane;
+        pane.group(item(*pane.list));
+        auto good = FeedsFilter(kSmallFeeds);
+        pane.list->fillview(good.get(), true, {});
+        ASSERT_GT(pane.model().rowCount(), 0);
+        auto bad = FeedsFilter(kSmallFeeds);
+        bad->Children.Add(Cond("", cFoAnd, cFdText, {}));
+        bad->Children.Add(Cond("articles.nosuchcolumn", cFoEqual, cFdInteger, {"1"}));
+        pane.list->fillview(bad.get(), true, {});
+        EXPECT_EQ(pane.model().rowCount(), 0);
+        EXPECT_EQ(pane.state.FArticleList, nullptr);
+        ASSERT_FALSE(pane.host.status.empty());
+        EXPECT_TRUE(pane.host.status.back().startsWith("Found 0 articles."))
+            << pane.host.status.back().toStdString();
+        EXPECT_TRUE(pane.host.status.back().contains("inpropertly defined"))
+            << pane.host.status.back().toStdString();
+        // The list works on after it.
+        pane.list->fillview(good.get(), true, {});
+        EXPECT_EQ(pane.ids().size(), 9u);
+    }
+}
