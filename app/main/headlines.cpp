@@ -34,6 +34,8 @@ constexpr const char *kClassName = "Tform_Main";
 constexpr qsizetype kMaxCellChars = 1024;
 // The columns the list reads (created, modified, title, creator, link, readstatus, flag, keywordCache).
 constexpr TArticleColumnMask kHeadlineMask = 4590;
+// Articles whose first enclosure one statement reads: about two screens of rows.
+constexpr size_t kEnclosureBatch = 48;
 
 // One line of plain text: line breaks and tabs become blanks, the length is capped.
 QString CellText(const std::string &utf8) {
@@ -1169,24 +1171,30 @@ const THeadlines::TFirstEnclosure *THeadlines::FirstEnclosure(const TFilteredArt
         return nullptr;
     auto found = FEnclosures.find(article.Id);
     if (found == FEnclosures.end()) {
-        // This article and every other of the list whose enclosures are not known yet.
+        // This article and those around it in the list (the rows painted with it) whose enclosures
+        // are not known yet: one short statement per screen.
         std::vector<int32_t> ids{article.Id};
         FEnclosures[article.Id] = TFirstEnclosure();
-        if (FState.FArticleList)
-            for (int i = 0; i < FState.FArticleList->Count(); ++i) {
-                const TFilteredArticleProperty *a = FState.FArticleList->GetItem(i);
+        if (const TArticlesByFilter *list = FState.FArticleList.get()) {
+            int at = 0;
+            while (at < list->Count() && list->GetItem(at) != &article)
+                ++at;
+            if (at == list->Count())
+                at = 0;
+            for (int i = std::max(0, at - 16); i < list->Count() && ids.size() < kEnclosureBatch; ++i) {
+                const TFilteredArticleProperty *a = list->GetItem(i);
                 if (a->EnclosureCount > 0 && FEnclosures.emplace(a->Id, TFirstEnclosure()).second)
                     ids.push_back(a->Id);
             }
+        }
         try {
             TTranWrapper tr(FEngine.GetMainConnection());
             TQueryWrapper q(&tr);
             tr.start();
-            constexpr size_t kChunk = 1000; // IN lists over 1,500 values are refused
-            for (size_t from = 0; from < ids.size(); from += kChunk) {
+            {
                 std::string list;
-                for (size_t k = from; k < std::min(ids.size(), from + kChunk); ++k)
-                    list += (list.empty() ? "" : ",") + std::to_string(ids[k]);
+                for (int32_t id : ids)
+                    list += (list.empty() ? "" : ",") + std::to_string(id);
                 q.sql().setText("select article_id,enclosure_id,download_status,filelocation from enclosures "
                                 "where article_id in (" +
                                 list + ") order by article_id,enclosure_id");

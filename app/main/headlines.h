@@ -374,8 +374,8 @@ private:
         int32_t DownloadStatus = 0;
         std::string FileLocation;
     };
-    // Null when the article has none. The first one asked for loads those of every article of the
-    // list in a few statements, not one statement per row painted.
+    // Null when the article has none. An article not known yet is read with those around it in the
+    // list: one statement per screen of rows, not one per row painted.
     const TFirstEnclosure *FirstEnclosure(const kelpo::TFilteredArticleProperty &article) const;
     void MakeTexts(const THeadlineNode &node) const;
     QString DateCaption(int32_t key) const;

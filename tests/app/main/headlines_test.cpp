@@ -52,6 +52,9 @@ struct RecordingHost : THeadlinesHost {
     int opened = 0;
     QModelIndex lastOpened;
     bool fullLayout = false;
+    THeadlineNodeKind kind = THeadlineNodeKind::SmartFeed;
+    int32_t oneFeed = -1;
+    TDynIntArray folderFeeds;
     std::function<double(const std::string &, int32_t, std::string &)> rating;
 
     void openarticle(const QModelIndex &row) override {
@@ -80,9 +83,9 @@ struct RecordingHost : THeadlinesHost {
     }
     void changerecentstatus() override {}
     bool FeedTreeEditing() override { return false; }
-    THeadlineNodeKind FocusedFeedNodeKind() override { return THeadlineNodeKind::SmartFeed; }
-    int32_t filterisfeed2(TFilter *) override { return -1; }
-    void GetAllFeedIdsFromFilter(TFilter *, TDynIntArray &) override {}
+    THeadlineNodeKind FocusedFeedNodeKind() override { return kind; }
+    int32_t filterisfeed2(TFilter *) override { return oneFeed; }
+    void GetAllFeedIdsFromFilter(TFilter *, TDynIntArray &ids) override { ids = folderFeeds; }
     void SetStatusText(int panel, const QString &text) override {
         if (panel == 1)
             status.push_back(text);
@@ -797,5 +800,65 @@ TEST(Headlines, ScreenshotsOfAThousandHeadlines) {
             QTest::qWait(20);
             EXPECT_TRUE(pane.list->grab().save(QString(c.file).replace(".png", "-collapsed.png")));
         }
+    }
+}
+
+TEST(Headlines, TitlesRunRightToLeftWhenAFeedShownAsksForIt) {
+    auto exec = [](const std::string &sql) {
+        TTranWrapper tr(Db().engine->GetMainConnection());
+        TQueryWrapper q(&tr);
+        tr.start();
+        q.sql().setText(sql);
+        q.execute();
+        tr.commit();
+    };
+    exec("update feeds set rtlEnabled=1 where feed_id=2");
+    struct Case {
+        int32_t support;
+        THeadlineNodeKind kind;
+        int32_t oneFeed;
+        TDynIntArray folderFeeds;
+        bool rtl;
+    };
+    const std::vector<Case> cases = {
+        {1, THeadlineNodeKind::SmartFeed, 2, {}, true},    {1, THeadlineNodeKind::SmartFeed, 1, {}, false},
+        {1, THeadlineNodeKind::Folder, -1, {1, 3}, false}, {1, THeadlineNodeKind::Folder, -1, {1, 2}, true},
+        {0, THeadlineNodeKind::SmartFeed, 2, {}, false},
+    };
+    for (const Case &c : cases) {
+        Pane pane;
+        pane.state.FRtlSupport = c.support;
+        pane.host.kind = c.kind;
+        pane.host.oneFeed = c.oneFeed;
+        pane.host.folderFeeds = c.folderFeeds;
+        auto filter = FeedsFilter(kSmallFeeds);
+        pane.list->fillview(filter.get(), true, {});
+        EXPECT_EQ(pane.list->TitleRightToLeft(), c.rtl) << c.support << " " << c.oneFeed;
+    }
+    exec("update feeds set rtlEnabled=0 where feed_id=2");
+}
+
+TEST(Headlines, AFailedFetchLeavesAStatusTextAndNoRows) {
+    for (QAction *(*item)(THeadlines &) :
+         {+[](THeadlines &l) { return l.grp_nogroup; }, +[](THeadlines &l) { return l.grp_date; }}) {
+        Pane pane;
+        pane.group(item(*pane.list));
+        auto good = FeedsFilter(kSmallFeeds);
+        pane.list->fillview(good.get(), true, {});
+        ASSERT_GT(pane.model().rowCount(), 0);
+        auto bad = FeedsFilter(kSmallFeeds);
+        bad->Children.Add(Cond("", cFoAnd, cFdText, {}));
+        bad->Children.Add(Cond("articles.nosuchcolumn", cFoEqual, cFdInteger, {"1"}));
+        pane.list->fillview(bad.get(), true, {});
+        EXPECT_EQ(pane.model().rowCount(), 0);
+        EXPECT_EQ(pane.state.FArticleList, nullptr);
+        ASSERT_FALSE(pane.host.status.empty());
+        EXPECT_TRUE(pane.host.status.back().startsWith("Found 0 articles."))
+            << pane.host.status.back().toStdString();
+        EXPECT_TRUE(pane.host.status.back().contains("inpropertly defined"))
+            << pane.host.status.back().toStdString();
+        // The list works on after it.
+        pane.list->fillview(good.get(), true, {});
+        EXPECT_EQ(pane.ids().size(), 9u);
     }
 }
