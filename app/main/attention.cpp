@@ -146,7 +146,8 @@ QString AttentionToolTip(const std::string &explanation) {
 QString AttentionRatingText(double rating) {
     if (!(rating > 0))
         return QStringLiteral(" ");
-    return QString::number(functions::EditDistanceCutOff(rating) - 1);
+    // Halves to the even neighbour, as the cut-off of the edit distance rounds.
+    return QString::number(static_cast<long long>(functions::EditDistanceCutOff(rating)) - 1);
 }
 
 TAttention::TAttention(kelpo::Tkelpo *engine) : FEngine(engine) {}
