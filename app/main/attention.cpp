@@ -16,7 +16,7 @@
 #include "translatorClass.h"
 #include "uPorterStem.h"
 
-// In the order of the original list, the right double quotation mark twice and the colon twice.
+// In the order of the 8-bit list they replace: the right double quotation mark and the colon twice.
 const std::u32string cAttentionDelimiters = {
     U'\u00AB', U'\u00BB', U',',      U' ', U'.', U':', U')', U'#', U'&',      U'$',
     U'\u2019', U'\u2026', U'\u201D', U'_', U';', U'(', U'[', U']', U'\u201D', U'/',
@@ -146,7 +146,8 @@ QString AttentionToolTip(const std::string &explanation) {
 QString AttentionRatingText(double rating) {
     if (!(rating > 0))
         return QStringLiteral(" ");
-    return QString::number(functions::EditDistanceCutOff(rating) - 1);
+    // Halves to the even neighbour, as the cut-off of the edit distance rounds.
+    return QString::number(static_cast<long long>(functions::EditDistanceCutOff(rating)) - 1);
 }
 
 TAttention::TAttention(kelpo::Tkelpo *engine) : FEngine(engine) {}

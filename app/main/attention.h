@@ -21,7 +21,7 @@ class TConfiguration;
 class Tkelpo;
 } // namespace kelpo
 
-// The characters that end a title word: Windows-1252 codes of the original design read as the
+// The characters that end a title word: the Windows-1252 codes of the 8-bit tokenizer read as the
 // characters they stand for, so that no byte inside a UTF-8 letter ends a word.
 extern const std::u32string cAttentionDelimiters;
 

@@ -365,14 +365,27 @@ TEST_F(Duplicates, NearTitlesGoUnderTheFirstAndEmptiedGroupsGo) {
     attention.action_discoverrelatedExecute(list);
     EXPECT_EQ(list.status, " Discovered 0 duplicate articles");
 
+    // A look at the grouped list with its rating column and the hint of one rating.
     QTreeView view;
     view.setModel(&list.model);
-    view.resize(520, 200);
-    view.header()->resizeSection(0, 440);
+    view.resize(480, 170);
+    view.header()->setStretchLastSection(false);
+    view.header()->resizeSection(0, 420);
+    view.header()->resizeSection(1, 36);
     view.expandAll();
     view.show();
     QApplication::processEvents();
-    view.grab().save("/tmp/i25-duplicates.png");
+    const QString shots = qEnvironmentVariable("NYRVO_SHOTS_DIR", "/tmp");
+    view.grab().save(shots + "/attention-duplicates.png");
+    const QModelIndex rating = list.model.index(0, 1, list.model.index(0, 0));
+    ASSERT_EQ(rating.data(Qt::DisplayRole).toString(), "17");
+    QToolTip::showText(view.viewport()->mapToGlobal(view.visualRect(rating).center()),
+                       rating.data(Qt::ToolTipRole).toString(), view.viewport());
+    QApplication::processEvents();
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->inherits("QTipLabel") && w->isVisible())
+            w->grab().save(shots + "/attention-hint.png");
+    QToolTip::hideText();
 }
 
 TEST_F(Duplicates, RatioAndEqualTitles) {
