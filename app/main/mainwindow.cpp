@@ -212,7 +212,17 @@ Tform_Main::~Tform_Main() {
     if (translatorClass::MainTranslator() == FTranslator.get())
         translatorClass::SetMainTranslator(nullptr);
     FHelperThread.reset();
-    FWBUIWrapper.reset();
+    // The panes go before the engine and the state they point into.
+    delete pane_addfeedbar;
+    delete pane_headlines;
+    delete pane_feedtree;
+    delete pane_articleview;
+    pane_addfeedbar = nullptr;
+    pane_headlines = nullptr;
+    pane_feedtree = nullptr;
+    pane_articleview = nullptr;
+    FAttentionRating.reset();
+    FPaneHost.reset();
     FEngine.reset();
     kelpo1 = nullptr;
 }
@@ -330,10 +340,9 @@ void Tform_Main::buildFrame() {
     browserBar->addSpacing(5);
     browserBar->addWidget(NyrvoButton4);
     panel_browserbar->hide(); // shown while an outside page is open
-    WebBrowser1 = new TWebBrowserFix;
-    WebBrowser1->setObjectName("WebBrowser1");
     articleLayout->addWidget(panel_browserbar);
-    articleLayout->addWidget(WebBrowser1, 1);
+    createArticleView();
+    articleLayout->addWidget(pane_articleview, 1);
     splitter_articles->addWidget(panel_headlines);
     splitter_articles->addWidget(articlePane);
     splitter_articles->setStretchFactor(0, 2);
@@ -344,6 +353,8 @@ void Tform_Main::buildFrame() {
     panel_addfeedbar = new QWidget;
     panel_addfeedbar->setObjectName("panel_addfeedbar");
     auto *addFeed = new QVBoxLayout(panel_addfeedbar);
+    addFeed->setContentsMargins(0, 0, 0, 0);
+    // The bar's own field takes its place when the bar is made.
     edit_addfeedaddress = new QLineEdit;
     edit_addfeedaddress->setObjectName("edit_addfeedaddress");
     addFeed->addWidget(edit_addfeedaddress);
@@ -513,35 +524,20 @@ void Tform_Main::buildMenus() {
 void Tform_Main::buildStatusBar() {
     QStatusBar *bar = statusBar();
     bar->setObjectName("StatusBar1");
+    label_status = new QLabel;
+    label_status->setObjectName("label_status");
+    bar->addWidget(label_status, 1);
     slider_detail = new QSlider(Qt::Horizontal);
     slider_detail->setObjectName("slider_detail");
     slider_detail->setRange(0, 2);
     slider_detail->setFixedWidth(80);
     bar->addPermanentWidget(slider_detail);
-    const char *layoutTexts[] = {"Classic", "Wide", "Full"};
-    for (int i = 0; i < 3; ++i) {
-        button_layout[i] = new QToolButton;
-        button_layout[i]->setObjectName(QStringLiteral("button_layout%1").arg(i));
-        button_layout[i]->setCheckable(true);
-        button_layout[i]->setAutoRaise(true);
-        registerText(button_layout[i], "text", layoutTexts[i]);
-        connect(button_layout[i], &QToolButton::clicked, this, [this, i] { switchview(i); });
-        bar->addPermanentWidget(button_layout[i]);
-    }
-    button_textsmaller = new QToolButton;
-    button_textsmaller->setObjectName("button_textsmaller");
-    button_textsmaller->setText(QStringLiteral("A-"));
-    button_textsmaller->setAutoRaise(true);
-    button_textlarger = new QToolButton;
-    button_textlarger->setObjectName("button_textlarger");
-    button_textlarger->setText(QStringLiteral("A+"));
-    button_textlarger->setAutoRaise(true);
+    // The layout pictures and the text size ones are the article view's.
+    pane_articleview->AttachStatusBar(bar, label_status);
     button_enclosures = new QToolButton;
     button_enclosures->setObjectName("button_enclosures");
     button_enclosures->setAutoRaise(true);
     registerText(button_enclosures, "text", "Enclosure Browser");
-    bar->addPermanentWidget(button_textsmaller);
-    bar->addPermanentWidget(button_textlarger);
     bar->addPermanentWidget(button_enclosures);
 }
 
@@ -659,6 +655,8 @@ bool Tform_Main::FormCreate() {
         Notifications.FDeferred = false;
         Notifications.FAlertQueue.clear();
         Startup.FDataFolder = getdatadirectory();
+        ArticleView.DataFolder = Startup.FDataFolder.substr(0, Startup.FDataFolder.size() - 1);
+        WebBrowser1->SetLocalRoots({pane_articleview->CacheFolder(), ArticleView.ProgramFolder});
         guarded([&] {
             const bool portable = mainwindow::IsPortable(FContext.programFolder, FContext.programName);
             kelpo::ForceOwnerOnlyDirectories(Startup.FDataFolder);
@@ -703,19 +701,20 @@ bool Tform_Main::FormCreate() {
                 WebBrowserFix::MainWindowDownloadOptions(), settings));
         });
         guarded([&] {
-            EngineEvents.FHighlightFeedErrors = readString("highlightfeederrors", "0") == "1";
+            FeedTree.FHighlightFeedErrors = readString("highlightfeederrors", "0") == "1";
             Headlines.FVisualSupport = readInteger("visualsupport", 0) == 1;
         });
-        Attention.FEnabled = readInteger("enableattention", 0) == 1;
+        FAttentionRating = std::make_unique<TAttention>(kelpo1);
+        FAttentionRating->ReadSettings(*kelpo1->Configuration);
+        Headlines.FAttentionEnabled = FAttentionRating->FAttentionEnabled;
         FeedTree.FNeverHideStarred = readInteger("neverhidestarred", 0) == 1;
         const int viewCount = readInteger("viewcount", 1000);
         Headlines.FViewCount = viewCount > 0 ? viewCount : 1000;
         FeedTree.FShowFavicons = readInteger("showfavicons", 0) == 1;
-        if (Attention.FEnabled)
-            Attention.FWordBlacklist = "," + readString("attention_wordblacklist", "") + ",";
         guarded([&] { Headlines.FAutoResize = readString("autoresize", "1") != "0"; });
         guarded([&] { Startup.FRtlSupport = std::stoi(readString("rtlsupport", "0")); });
-        guarded([&] { Headlines.FWrapItemTitle = readString("wrapitemtitle", "0") == "1"; });
+        Headlines.FRtlSupport = ArticleView.FRtlSupport = Startup.FRtlSupport;
+        guarded([&] { Headlines.FWrapTitles = readString("wrapitemtitle", "0") == "1"; });
         FeedTree.FNewsbarFilterId = -1;
         guarded([&] { FeedTree.FNewsbarFilterId = readInteger("kelpo_filter", -1); });
         step(3);
@@ -736,9 +735,10 @@ bool Tform_Main::FormCreate() {
 
         step(9);
         guarded([&] {
-            FWBUIWrapper = std::make_unique<TWBUIWrapper>(WebBrowser1);
+            if (!ArticleView.FBrowserHost)
+                ArticleView.FBrowserHost = std::make_unique<TWBUIWrapper>(WebBrowser1);
             Startup.FHostCss = "body {font-family: \"Tahoma\";font-size: 8pt;}";
-            FWBUIWrapper->SetHostCSS(Startup.FHostCss);
+            ArticleView.FBrowserHost->SetHostCSS(Startup.FHostCss);
         });
 
         step(10);
@@ -775,21 +775,12 @@ bool Tform_Main::FormCreate() {
         step(13);
         place_searchbox();
         step(13);
-        {
-            const std::string sheets = withSlash(FContext.programFolder) + "stylesheet/";
-            const std::string custom = sheets + "custom.xsl";
-            Startup.FArticleStyleSheet = functions::ReadXslFile(
-                isFile(custom) ? custom : sheets + "atom.xsl", [this](const std::string &m) {
-                    ShowMessage(QString::fromStdString(m), QMessageBox::Critical);
-                });
-        }
+        // The article sheet and, when there is one, the e-mail sheet, compiled once.
+        articleview::LoadStyleSheets(ArticleView, [this](const std::string &m) {
+            ShowMessage(QString::fromStdString(m), QMessageBox::Critical);
+        });
 
         step(14);
-        guarded([&] {
-            const std::string email = withSlash(FContext.programFolder) + "stylesheet/emailstyle.xsl";
-            if (isFile(email))
-                Startup.FEmailStyleSheet = functions::ReadXslFile(email, [](const std::string &) {});
-        });
         std::string dbFolder = mainwindow::IsPortable(FContext.programFolder, FContext.programName)
                                    ? Startup.FDataFolder + "data/"
                                    : Startup.FDataFolder;
@@ -923,6 +914,7 @@ bool Tform_Main::FormCreate() {
         }
 
         step(22);
+        createPanes();
         guarded([&] {
             const int minutes = std::stoi(readString("updateintervalonerror", "-1"));
             if (minutes >= 0)
@@ -970,8 +962,6 @@ bool Tform_Main::FormCreate() {
             Startup.FLayout = layout >= 0 && layout <= 2 ? layout : 1;
             QAction *items[] = {layout_one, layout_two, layout_three};
             items[Startup.FLayout]->setChecked(true);
-            for (int i = 0; i < 3; ++i)
-                button_layout[i]->setChecked(i == Startup.FLayout);
         }
 
         step(26);
@@ -997,7 +987,7 @@ bool Tform_Main::FormCreate() {
         });
 
         step(27);
-        if (Attention.FEnabled)
+        if (FAttentionRating && FAttentionRating->FAttentionEnabled)
             addattentioncolumn();
         guarded([&] { applycolumnlayout(); });
         expandfirstnode();
@@ -1176,44 +1166,8 @@ void Tform_Main::WMCopyData(const QString &payload) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Hooks of the panes: the minimum until each pane is plugged in
+// Hooks of concerns not built yet (the panes' hooks are in panewiring.cpp)
 
-bool Tform_Main::update_feedtree(bool) {
-    return true; // no tree yet: no cached count is missing
-}
-bool Tform_Main::selectnode(int32_t, int32_t) {
-    return false;
-}
-void Tform_Main::selectfirstnode() {}
-void Tform_Main::expandfirstnode() {}
-void Tform_Main::sortfeeds(int) {}
-void Tform_Main::changeunreadcountvisibility(bool) {}
-void Tform_Main::fillview(kelpo::TFilter *) {}
-void Tform_Main::Set_column_visibility(int tag, bool visible) {
-    Headlines.FColumnVisible[tag] = visible;
-}
-void Tform_Main::addattentioncolumn() {}
-void Tform_Main::applycolumnlayout() {}
-void Tform_Main::openarticle(int32_t) {}
-void Tform_Main::switchview(int layout) {
-    if (layout < 0 || layout > 2)
-        return;
-    Startup.FLayout = layout;
-    for (int i = 0; i < 3; ++i)
-        button_layout[i]->setChecked(i == layout);
-    // Classic: list over article; Wide: the same, the list shorter; Full: the article alone.
-    splitter_articles->setOrientation(Qt::Vertical);
-    panel_headlines->setVisible(layout != 2);
-}
-void Tform_Main::changetextsize() {}
-
-void Tform_Main::action_showaddfeedpanel(const QString &address) {
-    edit_addfeedaddress->setText(programentry::StripFeedScheme(address));
-    stack_right->setCurrentWidget(panel_addfeedbar);
-    panel_feedtree->setEnabled(false);
-}
-
-void Tform_Main::place_searchbox() {}
 void Tform_Main::place_nybuttons() {}
 void Tform_Main::place_nybuttons2() {}
 void Tform_Main::VCLProcCallBack(TNyrvoJobQueueItem &) {}

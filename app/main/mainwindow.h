@@ -1,6 +1,6 @@
 // The main window: the frame that owns the engine, the translator, the settings, the helper thread and
-// the panes, and runs the start-up sequence. Each pane lives in its own class; until it is plugged in,
-// its place in the frame is an empty container and the frame's hooks for it do the minimum.
+// the panes, and runs the start-up sequence. Each pane lives in its own class and reaches the others
+// through the frame (panewiring.cpp); the hooks of panes not built yet do the minimum.
 #pragma once
 
 #include <QColor>
@@ -20,6 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "main/addfeedbar.h"
+#include "main/articleview.h"
+#include "main/attention.h"
+#include "main/feedtree.h"
+#include "main/headlines.h"
 #include "qtdispatcher.h"
 
 class QAction;
@@ -163,6 +168,14 @@ public:
     TTrayIndicator *Tray() const { return FTray.get(); }
     THelperThread *HelperThread() const { return FHelperThread.get(); }
 
+    // The panes (made once the translator of the start-up is settled, before the tree is built; the
+    // article view with the frame).
+    TFeedTree *pane_feedtree = nullptr;
+    TAddFeedBar *pane_addfeedbar = nullptr;
+    THeadlines *pane_headlines = nullptr;
+    TArticleView *pane_articleview = nullptr;
+    TAttention *AttentionRating() const { return FAttentionRating.get(); }
+
     // The containers the panes go into.
     QWidget *panel_feedtree = nullptr;        // the feed tree (and the add-feed bar's discovery list)
     QWidget *panel_search = nullptr;          // the search box above the tree
@@ -178,10 +191,11 @@ public:
     QWidget *panel_right = nullptr;
     TlirgradientPanel *panel_infobar = nullptr;
     QWidget *panel_browserbar = nullptr;
-    TWebBrowserFix *WebBrowser1 = nullptr;
+    TWebBrowserFix *WebBrowser1 = nullptr; // the article view's browser
+    QLabel *label_status = nullptr;        // status panel 1
     QLabel *label_name = nullptr;
     QLabel *label_unreadcount = nullptr;
-    QLineEdit *edit_addfeedaddress = nullptr; // the add-feed bar's address until the bar lands
+    QLineEdit *edit_addfeedaddress = nullptr; // the add-feed bar's address field
     TNyrvoButton *NyrvoButton1 = nullptr;     // "Next unread"
     TNyrvoButton *NyrvoButton2 = nullptr;     // "More"
     TNyrvoButton *NyrvoButton3 = nullptr;     // "Back to feed"
@@ -189,9 +203,6 @@ public:
     TNyrvoButton *NyrvoButton5 = nullptr;     // "Subscribe"
     QToolBar *toolbar_main = nullptr;
     QSlider *slider_detail = nullptr;
-    QToolButton *button_layout[3] = {};
-    QToolButton *button_textsmaller = nullptr;
-    QToolButton *button_textlarger = nullptr;
     QToolButton *button_enclosures = nullptr;
     QMenu *menu_tray = nullptr;
     QMenu *menu_more = nullptr;
@@ -230,8 +241,6 @@ public:
         bool FNewDatabase = false;
         int FStartupStep = 0;
         std::string FNewSmartfeedName = "New smartfeed";
-        std::string FArticleStyleSheet; // the sheet's bytes
-        std::string FEmailStyleSheet;
         std::string FHostCss;
         bool FUseCache = false;
         int FWindowState = 0; // 0 normal, 1 minimised, 2 maximised
@@ -267,45 +276,38 @@ public:
         } FBubbleGeometry;
     } Notifications;
 
-    // Engine events: failing feeds.
+    // Engine events (the failing feeds and their highlighting are the tree's state below).
     struct TEngineEventState {
-        std::mutex FFailingFeedsLock;
-        std::vector<int32_t> FFailingFeeds;
-        bool FHighlightFeedErrors = false;
         bool FClosing = false;
     } EngineEvents;
 
-    // Feed tree.
-    struct TFeedTreeState {
-        bool FNeverHideStarred = false;
-        bool FShowFavicons = false;
-        int32_t FNewsbarFilterId = -1;
-        bool FShowUnreadCount = false;
+    // Feed tree: the pane's state and the frame's own.
+    struct TFeedTreeFrameState : ::TFeedTreeState {
         int FTreeWidth = 245;
         int FSortFeeds = 0;
-        bool FRecountUnread = false;
         // The tree's image indexes.
         int FImageOneFeed = 50, FImageOneFeedNew = 70, FImageSmartFeed = 61, FImageSmartFeedNew = 71,
             FImageSmartFeedEmpty = 59, FImageFolder = 1, FImageFolderNew = 69, FImageOpmlFolder = 72;
     } FeedTree;
 
-    // Headline list.
-    struct THeadlineState {
-        int FViewCount = 1000;
+    // Headline list: the pane's state and the frame's own.
+    struct THeadlineFrameState : ::THeadlinesState {
         bool FAutoResize = true;
-        bool FWrapItemTitle = false;
-        bool FVisualSupport = false;
         int FGroupMode = 2;
         QStringList FColumnCaptions; // columns 2 to 7
         std::map<int, bool> FColumnVisible;
     } Headlines;
 
-    // Attention rating.
+    // Attention rating (its settings and model are the rating object's, AttentionRating()).
     struct TAttentionState {
-        bool FEnabled = false;
-        std::string FWordBlacklist;
         std::vector<int> FRatings{0}, FWeights{0}; // the two one-element arrays of the rating
     } Attention;
+
+    // Article view.
+    TArticleViewState ArticleView;
+
+    // The unread label's count.
+    int32_t FUnreadLabelCount = 0;
 
     // Unread counts.
     struct TUnreadState {
@@ -340,6 +342,17 @@ private:
     void applyWindowGeometry();
     void stopEngine();
     void FormShow();
+    // panewiring.cpp
+    class TPaneHost;
+    struct TPaneHostDeleter {
+        void operator()(TPaneHost *host) const;
+    };
+    void createArticleView();
+    void createPanes();
+    void kelpo1OnFeedProcessed(int32_t feedId, const std::string &url, const std::string &feedTitle,
+                               kelpo::TFeedOpType operation, void *userData, const std::string &errMsg,
+                               const kelpo::TDynIntArray &articleIds);
+    void syncLayoutItems(int layout);
 
     TStartupContext FContext;
     int FExitCode = 0;
@@ -348,7 +361,8 @@ private:
     std::unique_ptr<TTranslator> FTranslator;
     std::unique_ptr<kelpo::Tkelpo> FEngine;
     std::unique_ptr<THelperThread> FHelperThread;
-    std::unique_ptr<TWBUIWrapper> FWBUIWrapper;
+    std::unique_ptr<TPaneHost, TPaneHostDeleter> FPaneHost;
+    std::unique_ptr<TAttention> FAttentionRating;
     std::unique_ptr<TTrayIndicator> FTray;
     QPointer<Tform_splashscreen> FSplash;
     QStringList FStringList1, FStringList2; // the window's working lists
