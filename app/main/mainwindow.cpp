@@ -345,8 +345,9 @@ void Tform_Main::buildFrame() {
     articleLayout->addWidget(pane_articleview, 1);
     splitter_articles->addWidget(panel_headlines);
     splitter_articles->addWidget(articlePane);
-    splitter_articles->setStretchFactor(0, 2);
-    splitter_articles->setStretchFactor(1, 3);
+    // The list keeps the height (Classic) or width (Wide) the layout gives it; the article takes the rest.
+    splitter_articles->setStretchFactor(0, 0);
+    splitter_articles->setStretchFactor(1, 1);
     articles->addWidget(splitter_articles);
     stack_right->addWidget(page_articles);
 
