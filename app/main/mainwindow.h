@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -279,6 +280,10 @@ public:
     // Engine events (the failing feeds and their highlighting are the tree's state below).
     struct TEngineEventState {
         bool FClosing = false;
+        // A processed feed arriving while one is handled (the list's fill runs the message loop)
+        // waits until that one is done: each rebuilds the tree the other holds nodes of.
+        bool FInFeedProcessed = false;
+        std::deque<std::function<void()>> FWaitingFeedEvents;
     } EngineEvents;
 
     // Feed tree: the pane's state and the frame's own.

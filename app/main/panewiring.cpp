@@ -298,7 +298,21 @@ void Tform_Main::createPanes() {
                                       const std::string &feedTitle, int32_t, kelpo::TFeedOpType operation,
                                       void *userData, int32_t, int32_t, kelpo::TErrorCategory,
                                       const std::string &errMsg, const kelpo::TDynIntArray &articleIds) {
-        kelpo1OnFeedProcessed(feedId, url, feedTitle, operation, userData, errMsg, articleIds);
+        auto handle = [=, this] {
+            kelpo1OnFeedProcessed(feedId, url, feedTitle, operation, userData, errMsg, articleIds);
+        };
+        if (EngineEvents.FInFeedProcessed) {
+            EngineEvents.FWaitingFeedEvents.push_back(handle);
+            return;
+        }
+        EngineEvents.FInFeedProcessed = true;
+        handle();
+        while (!EngineEvents.FWaitingFeedEvents.empty()) {
+            const auto next = std::move(EngineEvents.FWaitingFeedEvents.front());
+            EngineEvents.FWaitingFeedEvents.pop_front();
+            next();
+        }
+        EngineEvents.FInFeedProcessed = false;
     });
     kelpo1->SetOnFeedAutoDiscovery(
         [this](const std::string &page, const kelpo::TStrings &urls, const kelpo::TStrings &titles) {
@@ -330,8 +344,8 @@ bool Tform_Main::selectnode(int32_t filterId, int32_t folderId) {
     });
     if (!found)
         return false;
-    pane_feedtree->SetFocusedNode(found);
     pane_feedtree->tree_feeds->scrollTo(pane_feedtree->Model()->indexOf(found));
+    pane_feedtree->SetFocusedNode(found);
     return true;
 }
 
@@ -450,6 +464,9 @@ void Tform_Main::place_searchbox() {
 void Tform_Main::kelpo1OnFeedProcessed(int32_t feedId, const std::string &url, const std::string &feedTitle,
                                        kelpo::TFeedOpType operation, void *userData,
                                        const std::string &errMsg, const kelpo::TDynIntArray &articleIds) {
+    // The subscription's record is this handler's to free, whatever happens.
+    std::unique_ptr<kelpo::TAddFeedExt_> ext(
+        operation == kelpo::cInsert ? static_cast<kelpo::TAddFeedExt_ *>(userData) : nullptr);
     if (EngineEvents.FClosing || !pane_feedtree)
         return;
     {
@@ -463,7 +480,6 @@ void Tform_Main::kelpo1OnFeedProcessed(int32_t feedId, const std::string &url, c
     }
     try {
         if (operation == kelpo::cInsert) {
-            std::unique_ptr<kelpo::TAddFeedExt_> ext(static_cast<kelpo::TAddFeedExt_ *>(userData));
             if (feedId >= 0 && ext) {
                 kelpo::TFilter *made = nullptr;
                 if (ext->Folder && feedId >= 1) {
@@ -493,8 +509,10 @@ void Tform_Main::kelpo1OnFeedProcessed(int32_t feedId, const std::string &url, c
                         node = n;
                 });
                 if (node) {
-                    pane_feedtree->SetFocusedNode(node);
+                    // Choosing the node fills the list, which may run the message loop: the node is
+                    // not touched after it.
                     pane_feedtree->tree_feeds->scrollTo(pane_feedtree->Model()->indexOf(node));
+                    pane_feedtree->SetFocusedNode(node);
                 }
                 return;
             }

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSplitter>
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolBar>
@@ -112,6 +113,14 @@ protected:
         return **answer;
     }
 
+    // Another row, then the row again: the selection opens it.
+    static void openAgain(Tform_Main &form, THeadlineNode *row) {
+        QTreeView *view = form.pane_headlines->tree_items;
+        view->clearSelection();
+        view->setCurrentIndex(QModelIndex());
+        click(view, form.pane_headlines->Model->IndexOf(row, cColTitle));
+    }
+
     static void click(QTreeView *view, const QModelIndex &index) {
         if (index.parent().isValid())
             view->expand(index.parent());
@@ -186,6 +195,108 @@ TEST_F(EndToEnd, SubscribeReadAnArticleAndFindItReadAfterARestart) {
     EXPECT_EQ(articleRow(*form, "Second headline")->Data.Article->ReadStatus, kelpo::cmarkAsRead);
     for (const char *title : {"First headline", "Third headline"})
         EXPECT_NE(articleRow(*form, title)->Data.Article->ReadStatus, kelpo::cmarkAsRead) << title;
+    EXPECT_TRUE(messages.isEmpty()) << messages.join("\n").toStdString();
+    form->close();
+}
+
+// A reader's day: dozens of feeds in folders, hundreds of headlines. A folder shows the articles of
+// every feed in it; the three layouts arrange the same panes. Screenshots go to /tmp/nyrvo-screens.
+TEST_F(EndToEnd, FeedsInFoldersFillTheListPerFolderInEveryLayout) {
+    const char *folders[] = {"News", "Technology", "Science", "Blogs"};
+    const char *topics[] = {"Harbour", "Compiler", "Orbit",   "Garden",
+                            "Railway", "Library",  "Glacier", "Market"};
+    constexpr int kFeedsPerFolder = 8, kItems = 12;
+    for (int f = 0; f < 4; ++f)
+        for (int n = 0; n < kFeedsPerFolder; ++n) {
+            const std::string name = std::string(folders[f]) + " - " + topics[n] + " weekly";
+            std::string xml =
+                "<?xml version=\"1.0\" encoding=\"utf-8\"?><rss version=\"2.0\"><channel><title>" + name +
+                "</title><link>http://127.0.0.1/</link><description>d</description>";
+            for (int i = 1; i <= kItems; ++i) {
+                const std::string id = std::to_string(f) + "-" + std::to_string(n) + "-" + std::to_string(i);
+                xml +=
+                    "<item><title>" + std::string(topics[(n + i) % 8]) + " report " + std::to_string(i) +
+                    " from " + name + "</title><link>http://127.0.0.1/a/" + id + "</link><guid>" + id +
+                    "</guid><pubDate>" + (i < 10 ? "0" : "") + std::to_string(i) + " Dec 2026 0" +
+                    std::to_string(i % 10) + ":15:00 GMT</pubDate><description>&lt;p&gt;The " + topics[n] +
+                    " desk reports on item " + id +
+                    ".&lt;/p&gt;&lt;p&gt;A second paragraph with &lt;a href=\"http://127.0.0.1/more\"&gt;a "
+                    "link&lt;/a&gt; and more text to read.&lt;/p&gt;</description></item>";
+            }
+            xml += "</channel></rss>";
+            server.on("/f" + std::to_string(f) + "-" + std::to_string(n) + ".xml",
+                      [xml](testsupport::HttpExchange &ex) {
+                          ex.reply(200, xml, {{"Content-Type", "application/rss+xml"}});
+                      });
+        }
+
+    auto form = start();
+    form->resize(1280, 800);
+    form->pane_headlines->SetClock([] { return kelpo::EncodeDateTime(2026, 12, 27, 12, 0, 0, 0); });
+    kelpo::TFolder *root = form->kelpo1->FolderManagement->RootFolder();
+    std::vector<kelpo::TFolder *> made;
+    for (const char *name : folders) {
+        kelpo::TFolder *folder = form->kelpo1->FolderManagement->NewFolder(name);
+        root->AddSubFolder(folder);
+        made.push_back(folder);
+    }
+    form->kelpo1->FolderManagement->SaveTree();
+    for (int f = 0; f < 4; ++f)
+        for (int n = 0; n < kFeedsPerFolder; ++n)
+            form->kelpo1->AddFeed(server.url("/f" + std::to_string(f) + "-" + std::to_string(n) + ".xml"),
+                                  made[static_cast<size_t>(f)], nullptr, "", 0);
+    // Each subscription puts its smart feed into the folder it was asked for.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (kelpo::TFolder *folder : made)
+                if (static_cast<int>(folder->Filters.size()) < kFeedsPerFolder)
+                    return false;
+            return form->kelpo1->TotalQueueLength() == 0;
+        },
+        120000));
+    TFeedTreeNode *technology = treeNode(*form, "Technology");
+    ASSERT_NE(technology, nullptr);
+    form->pane_feedtree->tree_feeds->expand(form->pane_feedtree->Model()->indexOf(technology));
+    QTest::mouseClick(
+        form->pane_feedtree->tree_feeds->viewport(), Qt::LeftButton, {},
+        form->pane_feedtree->tree_feeds->visualRect(form->pane_feedtree->Model()->indexOf(technology))
+            .center());
+    int rows = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            rows = 0;
+            form->pane_headlines->Model->Walk([&](THeadlineNode *node) {
+                rows += node->Data.Kind == cHeadlineArticleRow ? 1 : 0;
+                return true;
+            });
+            return rows == kFeedsPerFolder * kItems;
+        },
+        30000))
+        << rows;
+    EXPECT_EQ(form->label_name->text(), "Technology");
+    THeadlineNode *row = articleRow(*form, "Railway report 3 from Technology - Compiler weekly");
+    ASSERT_NE(row, nullptr);
+    click(form->pane_headlines->tree_items, form->pane_headlines->Model->IndexOf(row, cColTitle));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pageText(*form).contains("item 1-1-3"); }, 30000));
+    fs::create_directories("/tmp/nyrvo-screens");
+    QTest::qWait(300);
+    form->grab().save("/tmp/nyrvo-screens/seeded-wide.png");
+
+    // Classic: the list over the article, its stored height; Full: the folder's page alone.
+    QTest::mouseClick(form->pane_articleview->img_v1, Qt::LeftButton);
+    EXPECT_TRUE(form->layout_one->isChecked());
+    EXPECT_EQ(form->splitter_articles->orientation(), Qt::Vertical);
+    EXPECT_EQ(form->panel_headlines->height(), 200);
+    openAgain(*form, row);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pageText(*form).contains("item 1-1-3"); }, 30000));
+    QTest::qWait(300);
+    form->grab().save("/tmp/nyrvo-screens/seeded-classic.png");
+    QTest::mouseClick(form->pane_articleview->img_v3, Qt::LeftButton);
+    EXPECT_TRUE(form->layout_three->isChecked());
+    EXPECT_FALSE(form->panel_headlines->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pageText(*form).contains("item 1-7-12"); }, 30000));
+    QTest::qWait(300);
+    form->grab().save("/tmp/nyrvo-screens/seeded-full.png");
     EXPECT_TRUE(messages.isEmpty()) << messages.join("\n").toStdString();
     form->close();
 }
