@@ -11,4 +11,9 @@ if [ "${NYRVO_SANITIZE:-0}" = "1" ]; then
 fi
 "$top/scripts/install-deps.sh"
 "$top/scripts/build.sh"
+# The embedded engine keeps machine-wide shared memory in its lock folder; a process killed or stuck
+# there by another run would hang every attach of this one, so the run gets a fresh folder of its own.
+lock="$(mktemp -d "${TMPDIR:-/tmp}/nyrvo-test-firebird.XXXXXX")"
+trap 'rm -rf "$lock"' EXIT
+export FIREBIRD_LOCK="$lock"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 900
