@@ -117,6 +117,11 @@ struct World {
         cond->AddValue(std::to_string(feedId));
         filter->Children.Add(cond);
         waitLoaded([&] { view->WebBrowser1->load(QUrl(QStringLiteral("about:blank"))); });
+        // Both cached pages exist before any benchmark loads them.
+        for (const TViewRow &row : rows) {
+            host.selected = {row};
+            waitLoaded([&] { view->openarticle(row); });
+        }
     }
     ~World() {
         view.reset();
