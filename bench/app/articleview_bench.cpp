@@ -205,6 +205,34 @@ void BM_LoadCachedPageWithoutPictures(benchmark::State &s) {
     }
 }
 
+// The cached page with its icons inlined as data: addresses: tells fetching the files from decoding them.
+void BM_LoadCachedPageWithInlinedPictures(benchmark::State &s) {
+    const std::string images =
+        "file://" + articleview::BaseFolder(gWorld->state.ProgramFolder) + "stylesheet/images/";
+    std::vector<std::string> files;
+    for (int i = 0; i < 2; ++i) {
+        std::ifstream in(gWorld->view->generateTempFile(gWorld->rows[i].article->Id));
+        std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (size_t at; (at = page.find(images)) != std::string::npos;) {
+            const size_t end = page.find(".svg", at) + 4;
+            std::ifstream svg(gWorld->state.ProgramFolder + "/stylesheet/images/" +
+                              page.substr(at + images.size(), end - at - images.size()));
+            std::string text((std::istreambuf_iterator<char>(svg)), std::istreambuf_iterator<char>());
+            page.replace(at, end - at,
+                         "data:image/svg+xml;base64," +
+                             QByteArray::fromStdString(text).toBase64().toStdString());
+        }
+        files.push_back(gWorld->state.DataFolder + "/inlined" + std::to_string(i) + ".htm");
+        std::ofstream(files.back()) << page;
+    }
+    int n = 0;
+    for (auto _ : s) {
+        const std::string &file = files[n++ % 2];
+        gWorld->waitLoaded(
+            [&] { gWorld->view->WebBrowser1->load(QUrl::fromLocalFile(QString::fromStdString(file))); });
+    }
+}
+
 void BM_ArticleXml(benchmark::State &s) {
     std::string xml;
     for (auto _ : s) {
@@ -248,6 +276,7 @@ BENCHMARK(BM_Baseline_LoadStaticLocalPage)->Unit(benchmark::kMillisecond)->Itera
 BENCHMARK(BM_SelectionToLoadFinished)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_LoadCachedArticlePage)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_LoadCachedPageWithoutPictures)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_LoadCachedPageWithInlinedPictures)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_ArticleXml)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransformWithCleaner)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheFile)->Unit(benchmark::kMillisecond);
