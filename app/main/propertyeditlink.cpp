@@ -60,9 +60,11 @@ std::vector<TCheckListModel::TItem> AllKeywords(kelpo::Tkelpo *engine) {
     std::vector<TCheckListModel::TItem> items;
     if (!engine)
         return items;
-    const auto keywords = engine->GetKeywords(2);
-    items.reserve(keywords->Items().size());
-    for (const auto &item : keywords->Items()) {
+    // Every keyword of either kind, as GetKeywords lists them, sorted without the database's sort.
+    kelpo::TArticleKeyWords keywords(engine->GetMainConnection(), -1);
+    keywords.LoadAllSortedHere(2);
+    items.reserve(keywords.Items().size());
+    for (const auto &item : keywords.Items()) {
         const auto *k = static_cast<const kelpo::TArticleKeyWordProperty *>(item.get());
         items.push_back({QString::fromStdString(k->Value), k->Id, false});
     }

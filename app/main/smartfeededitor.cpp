@@ -351,8 +351,9 @@ const QString &TSmartFeedEditor::KeywordText(int keywordId) {
         FKeywords.emplace();
         try {
             if (FEngine) {
-                const auto keywords = FEngine->GetKeywords(2);
-                for (const auto &item : keywords->Items()) {
+                kelpo::TArticleKeyWords keywords(FEngine->GetMainConnection(), -1);
+                keywords.LoadAllSortedHere(2);
+                for (const auto &item : keywords.Items()) {
                     const auto *k = static_cast<const kelpo::TArticleKeyWordProperty *>(item.get());
                     FKeywords->emplace(k->Id, QString::fromStdString(k->Value));
                 }
