@@ -1159,6 +1159,31 @@ void TArticleKeyWords::LoadAll(uint8_t filter) {
     RunCollectionLoad(sql, KeywordRow(this, FItems), false);
 }
 
+void TArticleKeyWords::LoadAllSortedHere(uint8_t filter) {
+    TStrings sql{"select id,value_,isuserdefined", "from keywords" + Hint()};
+    if (filter == 0)
+        sql.push_back("where isuserdefined=0");
+    else if (filter == 1)
+        sql.push_back("where isuserdefined=1");
+    RunCollectionLoad(sql, KeywordRow(this, FItems), false);
+    // Collation UTF8 orders by code point, which is the order of the UTF-8 bytes, and ignores
+    // trailing blanks.
+    auto padded = [](const std::string &text) {
+        std::string_view v(text);
+        while (!v.empty() && v.back() == ' ')
+            v.remove_suffix(1);
+        return v;
+    };
+    std::sort(FItems.begin(), FItems.end(), [&](const auto &a, const auto &b) {
+        const auto *x = static_cast<const TArticleKeyWordProperty *>(a.get());
+        const auto *y = static_cast<const TArticleKeyWordProperty *>(b.get());
+        if (x->IsUserDefined != y->IsUserDefined)
+            return x->IsUserDefined;
+        const int order = padded(x->Value).compare(padded(y->Value));
+        return order != 0 ? order < 0 : x->Id < y->Id;
+    });
+}
+
 void TArticleKeyWords::AddKeyword(const std::string &text) {
     EnsureSession();
     if (!Transaction || !Transaction->database())

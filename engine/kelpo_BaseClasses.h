@@ -407,6 +407,9 @@ public:
     void LoadForArticle(int32_t articleId);
     // 0 automatic keywords, 1 user-defined ones, anything else all; user-defined first.
     void LoadAll(uint8_t filter);
+    // LoadAll's rows in LoadAll's order, sorted here rather than by the database, which sorts rows
+    // of the column's full 512 characters: for 20,000 tags that spills to disk and takes half a second.
+    void LoadAllSortedHere(uint8_t filter);
     // Adds the trimmed, lower-cased text to the article through the insert helper.
     void AddKeyword(const std::string &text);
 

@@ -130,6 +130,8 @@ public:
     int32_t ComputeSmartInterval(int32_t feedId);
     int32_t PurgeArchive(int32_t feedId, int32_t archiveSize);
     void UpdateLastHttpCode(int32_t feedId, int32_t code);
+    // The feed's lastFeedProcessingError: the reason of the last failed job, empty after a good one.
+    void StoreProcessingError(int32_t feedId, const std::string &text);
     void WritePendingHttpCode();
     void SetErrorRetryMinutes(int32_t minutes);
     int32_t GetErrorRetryMinutes() const { return ErrorRetryMinutes; }
@@ -254,6 +256,8 @@ private:
     TQueryWrapper *FQuery = nullptr;
     int32_t FWorkerArchiveSize = 0; // under WorkerLock
     bool FFeedProcessedRaised = false;
+    // A document the parser recovered: its first error, kept as the feed's error text.
+    std::string FRecoveryNote;
     // A 200 answer's code not yet written: it goes with the job's next write of the feed row.
     int32_t FPendingHttpCode = 0;
 };

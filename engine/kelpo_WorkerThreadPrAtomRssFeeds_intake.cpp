@@ -18,6 +18,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ProcessFeed(TkelpoTrdJobPropClass *result
     FeedOperation = (storedFeed && storedFeed->Id != -1) ? cUpdate : cInsert;
     UserData = userData;
     FFeedProcessedRaised = false;
+    FRecoveryNote.clear();
     FPendingHttpCode = 0;
     ItemCount = 0;
     if (result) {
@@ -103,6 +104,20 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ProcessFeed(TkelpoTrdJobPropClass *result
         } catch (...) {
         }
     }
+    // A stored feed whose document could not be read or stored was left without a word: its event
+    // goes out with the reason, and the feed's row keeps the reason.
+    if (!pagePath && FeedOperation == cUpdate && FeedId > 0) {
+        if (ErrorCategory != noErrors && !FFeedProcessedRaised) {
+            NewArticleIds.clear();
+            NewArticleCount = -1;
+            try {
+                DoFeedProcessed();
+            } catch (...) {
+            }
+        }
+        if (FFeedProcessedRaised || ErrorCategory != noErrors)
+            StoreProcessingError(FeedId, ErrorCategory == noErrors ? FRecoveryNote : ErrorMessage);
+    }
     WritePendingHttpCode();
     // An added feed that failed at any stage still raises its completion, with feed id -1, so the
     // caller is never left waiting nor takes the failure for a success.
@@ -176,6 +191,11 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ParseFeedDocument(TkelpoTrdJobPropClass *
                 std::string reason = doc.xml.errorText(1);
                 throw Exception(reason.empty() ? kelpoMsgText(msg65194) : reason);
             }
+        }
+        // Recovery keeps what was read, but a cut-short document must not pass for a whole one.
+        if (!doc.xml.wellFormed()) {
+            const std::string first = doc.xml.errorText(1);
+            FRecoveryNote = "The document was read in part" + (first.empty() ? std::string() : ": " + first);
         }
         doc.fingerprint = StreamMD5Hex(bytes);
         if (storedFeed && doc.fingerprint == storedFeed->FeedMD5) {

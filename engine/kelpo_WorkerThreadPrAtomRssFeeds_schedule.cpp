@@ -40,6 +40,25 @@ void TkelpoWorkerThreadPrAtomRssFeeds::UpdateLastHttpCode(int32_t feedId, int32_
     }
 }
 
+void TkelpoWorkerThreadPrAtomRssFeeds::StoreProcessingError(int32_t feedId, const std::string &text) {
+    try {
+        StartTransaction();
+        runStatement(FQuery,
+                     {"update feeds", "set lastFeedProcessingError=?",
+                      "where feed_id=? and lastFeedProcessingError<>?"},
+                     [&](TQueryWrapper &q) {
+                         const std::string cut = CutToColumn(text, 200);
+                         q.setParamString(0, cut);
+                         q.setParamInt(1, feedId);
+                         q.setParamString(2, cut);
+                     });
+        FTransaction->commit();
+    } catch (...) {
+        // A full disk may refuse this too: the event still carries the reason.
+        RollbackQuietly();
+    }
+}
+
 // A road that wrote nothing of the feed's row after its 200 answer still keeps the code.
 void TkelpoWorkerThreadPrAtomRssFeeds::WritePendingHttpCode() {
     if (FPendingHttpCode != 0 && FeedId > 0) {

@@ -1,6 +1,6 @@
-// A feed body on its way to the reader, without a database: line-break and declaration repair,
-// recognition of a feed served as a page, the recovering parser, and the element helpers over the
-// whole tree.
+// A feed body on its way to the reader, without a database: decoding of wide forms, line-break and
+// declaration repair, recognition of a feed served as a page, the recovering parser, and the element
+// helpers over the whole tree.
 #include "kelpo_WorkerThreadPrAtomRssFeeds.h"
 #include "platform/xml_document.h"
 
@@ -30,6 +30,7 @@ void visit(const platform::xml::Node &node, int depth) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string bytes(reinterpret_cast<const char *>(data), size);
     Worker::IsFeedContent(bytes);
+    Worker::DecodeToUtf8(bytes);
     Worker::FixLineBreaks(bytes);
     Worker::RepairFeedXml(bytes);
     platform::xml::ParseOptions options;

@@ -10,6 +10,7 @@ PACKAGES=(
   qt6-base-dev qt6-webengine-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb python3-pyftpdlib python3-openssl python3-aiosmtpd ca-certificates openssl
+  clang libclang-rt-14-dev
 )
 
 missing=()

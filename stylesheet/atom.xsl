@@ -120,15 +120,18 @@
             <span class="sep">&#183;</span>
             <span class="author"><xsl:value-of select="a:author/a:name"/></span>
           </xsl:if>
-        </div>
-        <div class="tags">
+          <span class="sep">&#183;</span>
           <a class="edittags" href="ny:edittags/{$id}" title="Edit tags">
             <img src="{$images}tag.svg" alt=""/>
           </a>
-          <xsl:for-each select="a:category">
-            <a class="tag" href="ny:{@scheme}"><xsl:value-of select="@term"/></a>
-          </xsl:for-each>
         </div>
+        <xsl:if test="a:category">
+          <div class="tags">
+            <xsl:for-each select="a:category">
+              <a class="tag" href="ny:{@scheme}"><xsl:value-of select="@term"/></a>
+            </xsl:for-each>
+          </div>
+        </xsl:if>
       </div>
       <div class="content">
         <xsl:value-of select="a:content" disable-output-escaping="yes"/>
@@ -223,7 +226,8 @@ h1.title a:hover { color: #1a5fb4; }
 .details a.feed { color: #5f6368; font-weight: 600; }
 .sep { margin: 0 6px; color: #bdc1c6; }
 .tags { margin-top: 6px; display: flex; flex-wrap: wrap; align-items: center; gap: 5px; font-size: 12px; }
-.tags .edittags img { width: 13px; height: 13px; vertical-align: -2px; opacity: 0.75; }
+.edittags img { width: 13px; height: 13px; vertical-align: -2px; opacity: 0.7; }
+.edittags:hover img { opacity: 1; }
 .tags a.tag { color: #3c4043; background: #eef1f5; border: 1px solid #dfe3e8; border-radius: 11px; padding: 0 9px; }
 .tags a.tag:hover { background: #e2e7ee; text-decoration: none; }
 .content { margin-top: 14px; max-width: 48em; overflow-wrap: anywhere; }

@@ -429,13 +429,13 @@ void TArticleView::openarticle(const TViewRow &row) {
                 host_.paint_unreadcount(host_.UnreadLabelCount() - 1);
                 host_.update_unreadcount2({id}, {article->FeedId}, -1);
             }
-            file = generateTempFile(id);
             engine_.BuildArticleXml(id, state_.FRtlSupport, articleview::BaseFolder(state_.ProgramFolder),
                                     kDateFormat, xml);
         }
         try {
-            if (file.empty())
+            if (id <= 0)
                 throw kelpo::Exception("No article");
+            file = generateTempFile(id);
             std::string page = articleview::TransformArticleXml(
                 state_.FArticleXsl.get(), state_.FArticleXslError, xml, state_.FArticleDocument);
             addErrorInformationAtEnd(page);
@@ -642,7 +642,8 @@ void TArticleView::changetextsize(QObject *sender) {
 
 void TArticleView::place_searchbox() {
     if (statusBar_ && panel1_)
-        panel1_->setFixedWidth(std::max(0, statusBar_->contentsRect().width() - 155));
+        // A cap, not a fixed width: a fixed one would make the bar ask for more room at every resize.
+        panel1_->setMaximumWidth(std::max(0, statusBar_->contentsRect().width() - 155));
     const int right = statuspanel2->width();
     img_openenclosures->move(right - 75, 3);
     img_font_smaller->move(right - 44, 3);

@@ -1168,6 +1168,45 @@ TEST_F(BaseClassesTest, KeywordListsPutUserDefinedFirst) {
     EXPECT_FALSE(all.GetItem(3)->IsUserDefined);
 }
 
+TEST_F(BaseClassesTest, KeywordListSortedHereIsTheDatabasesOrder) {
+    const char *values[] = {"zeta",
+                            "alpha",
+                            "Alpha",
+                            "a b",
+                            "a\tb",
+                            "ab",
+                            "a-b",
+                            "a_b",
+                            "a",
+                            "a\t",
+                            "10",
+                            "9",
+                            "\xC3\xA9t\xC3\xA9",
+                            "ete",
+                            "\xC3\xA4",
+                            "~",
+                            "\xF0\x9F\x98\x80 emoji",
+                            "\xE4\xB8\xAD",
+                            ""};
+    int n = 0;
+    for (const char *v : values)
+        addKeyword(v, ++n % 3 == 0 ? 1 : 0);
+    for (uint8_t filter : {0, 1, 255}) {
+        TArticleKeyWords byDatabase(&db, 0);
+        byDatabase.LoadAll(filter);
+        TArticleKeyWords here(&db, 0);
+        here.LoadAllSortedHere(filter);
+        std::string expected, got;
+        for (int i = 0; i < byDatabase.Count(); ++i)
+            expected += std::to_string(byDatabase.GetItem(i)->Id) + ":" + byDatabase.GetItem(i)->Value + "|";
+        for (int i = 0; i < here.Count(); ++i) {
+            got += std::to_string(here.GetItem(i)->Id) + ":" + here.GetItem(i)->Value + "|";
+            EXPECT_EQ(here.GetItem(i)->IsUserDefined, byDatabase.GetItem(i)->IsUserDefined);
+        }
+        EXPECT_EQ(got, expected) << int(filter);
+    }
+}
+
 // Categories travel as custom tags named "cmdinscategory:" and become the article's keywords.
 TEST_F(BaseClassesTest, CategoryTagsBecomeKeywordsAndOtherTagsCustomFields) {
     const int32_t feed = addFeed("F", "http://f");

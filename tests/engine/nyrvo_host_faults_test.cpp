@@ -52,6 +52,13 @@ protected:
 
     std::string data() const { return (tmp_ / "Nyrvo").string(); }
 
+    // Shell words giving the run a lock folder of its own, made fresh.
+    std::string privateLocks() const {
+        const fs::path locks = tmp_ / ("locks" + std::to_string(++lockFolders_));
+        fs::create_directories(locks);
+        return "export FIREBIRD_LOCK=" + locks.string() + ";";
+    }
+
     // prefix: shell words run before the program in the same shell ("ulimit -f 64;").
     std::string run(const std::vector<std::string> &args, int &status, const std::string &prefix = "") const {
         std::string line = prefix + " exec " + hostProgram().string() + " --data " + data();
@@ -83,6 +90,7 @@ protected:
     }
 
     TempDir tmp_;
+    mutable int lockFolders_ = 0;
 };
 
 // A port nobody listens on.
@@ -178,7 +186,9 @@ TEST_F(HostFaults, AFirstStartKilledWhileTheDatabaseIsMadeDoesNotSpoilTheNextSta
         SCOPED_TRACE(kib);
         fs::remove_all(data());
         int status = 0;
-        std::string out = run({}, status, "ulimit -f " + std::to_string(kib) + ";");
+        // Its own lock folder: a process killed inside the database engine leaves that engine's shared
+        // lock files behind, and one of another test whose file got the same inode would hang.
+        std::string out = run({}, status, privateLocks() + "ulimit -f " + std::to_string(kib) + ";");
         EXPECT_NE(status, 0) << out;
         EXPECT_FALSE(fs::exists(data() + "/rssengine.fdb"));
         out = run({}, status);
@@ -328,4 +338,53 @@ TEST_F(HostFaults, ACutShortFetchIsReportedAsAFailure) {
     const std::string event = out.substr(at, out.find('\n', at) - at);
     EXPECT_TRUE(contains(event, "code=999")) << event;
     EXPECT_TRUE(contains(event, "message=")) << event;
+}
+
+// Before, a stored feed whose document did not parse raised nothing and kept no error text, a
+// document the parser recovered passed for a whole one, and a full disk during the update failed the
+// jobs without an event.
+TEST_F(HostFaults, AFeedThatCannotBeReadOrStoredSaysWhy) {
+    const std::string truncated = testsupport::readFile(testsupport::dataFile("feeds/truncated.xml"));
+    std::string big = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Big</title>";
+    for (int i = 0; i < 400; ++i)
+        big += "<item><title>Item " + std::to_string(i) + "</title><guid>big-" + std::to_string(i) +
+               "</guid><description>" + std::string(3000, static_cast<char>('a' + i % 26)) +
+               "</description></item>";
+    big += "</channel></rss>";
+    HttpTestServer server;
+    server.on("/broken.xml", [](HttpExchange &ex) {
+        ex.reply(200, "<<< not a feed >>>", {{"Content-Type", "application/rss+xml"}});
+    });
+    server.on("/truncated.xml", [&](HttpExchange &ex) {
+        ex.reply(200, truncated, {{"Content-Type", "application/rss+xml"}});
+    });
+    server.on("/big.xml", [&](HttpExchange &ex) {
+        ex.reply(200, big, {{"Content-Type", "application/rss+xml"}});
+    });
+    int status = 0;
+    for (const char *path : {"/broken.xml", "/truncated.xml", "/big.xml"})
+        ASSERT_EQ((run({"subscribe", server.url(path)}, status), status), 0);
+
+    std::string out = run({"update", "1", "2"}, status);
+    EXPECT_TRUE(contains(out, "event feed-processed thread=")) << out;
+    std::vector<std::string> errors = rows("select lastFeedProcessingError from feeds order by feed_id");
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_FALSE(errors[0].empty()) << "the broken document";
+    EXPECT_EQ(errors[1].rfind("The document was read in part", 0), 0u) << errors[1];
+    EXPECT_NE(rows("select count(*) from articles where feed_id=2"), std::vector<std::string>{"0"})
+        << "what was read is kept";
+    size_t at = out.find("feed=1 ");
+    ASSERT_NE(at, std::string::npos) << out;
+
+    // No room for the 1.2 MB of the big feed: the write fails (the signal that would kill is ignored).
+    const auto size = fs::file_size(data() + "/rssengine.fdb");
+    out = run({"update", "3"}, status,
+              privateLocks() + "trap '' XFSZ; ulimit -f " + std::to_string(size / 1024 + 8) + ";");
+    at = out.find("event feed-processed");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string event = out.substr(at, out.find('\n', at) - at);
+    EXPECT_TRUE(contains(event, "feed=3")) << event;
+    EXPECT_FALSE(contains(event, "error=0")) << event;
+    EXPECT_TRUE(contains(event, "message=")) << event;
+    EXPECT_EQ(rows("select count(*) from articles where feed_id=3"), std::vector<std::string>{"0"});
 }
