@@ -1,6 +1,7 @@
 #include "functions.h"
 
 #include "kelpo_Msg.h"
+#include "kelpo_Utilities.h"
 #include "platform/http_client.h"
 #include "platform/keyvaluestore.h"
 
@@ -506,13 +507,8 @@ bool GetClipboardUrl(std::string &url) {
 }
 
 std::string CutFeedScheme(const std::string &address) {
-    std::string s = address;
-    for (const char *prefix : {"feed://", "feed:"}) {
-        const size_t p = s.find(prefix);
-        if (p != std::string::npos)
-            s.erase(0, p + std::char_traits<char>::length(prefix));
-    }
-    return s;
+    // One cut for the hand-over, the add-feed bar and the page's links: only a leading scheme goes.
+    return std::string(kelpo::CutFeedScheme(address));
 }
 
 // ---- Files and folders

@@ -21,7 +21,7 @@ seeds_of() {
     fuzz_opml) echo "$top/tests/data/opml" ;;
     fuzz_sync) echo "$top/tests/data/sync $top/fuzz/seeds/sync" ;;
     fuzz_dates) echo "$top/fuzz/seeds/dates" ;;
-    fuzz_urls) echo "$top/fuzz/seeds/urls $top/tests/data/feed_links_page.html" ;;
+    fuzz_urls) echo "$top/fuzz/seeds/urls" ;;
   esac
 }
 
@@ -35,6 +35,11 @@ for target in "${targets[@]}"; do
     [ -e "$dir" ] && inputs+=("$dir")
   done
   echo "== $target ($seconds s)"
-  "$build/fuzz/$target" -max_total_time="$seconds" -max_len=262144 -rss_limit_mb=2048 -timeout=10 \
-    -artifact_prefix="$work/artifacts/" -print_final_stats=1 "${inputs[@]}"
+  # The run's progress lines go to a log; its final figures are shown, the whole log when it fails.
+  if ! "$build/fuzz/$target" -max_total_time="$seconds" -max_len=262144 -rss_limit_mb=2048 -timeout=10 \
+    -artifact_prefix="$work/artifacts/" -print_final_stats=1 "${inputs[@]}" >"$work/run.log" 2>&1; then
+    cat "$work/run.log"
+    exit 1
+  fi
+  grep -E '^stat::(number_of_executed_units|new_units_added|peak_rss_mb)|^Done ' "$work/run.log" || true
 done

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "WebBrowserFix.h"
+#include "kelpo_Utilities.h"
 #include "main/mainwindow.h"
 #include "main/singleinstance.h"
 #include "translatorClass.h"
@@ -55,11 +56,7 @@ void SetAppExceptionSink(std::function<void(const QString &text)> sink) {
 }
 
 QString StripFeedScheme(const QString &address) {
-    if (address.startsWith(QLatin1String("feed://"), Qt::CaseInsensitive))
-        return address.mid(7);
-    if (address.startsWith(QLatin1String("feed:"), Qt::CaseInsensitive))
-        return address.mid(5);
-    return address;
+    return QString::fromStdString(std::string(kelpo::CutFeedScheme(address.toStdString())));
 }
 
 int RunProgram(int argc, char **argv) {

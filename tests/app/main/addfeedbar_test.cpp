@@ -244,7 +244,9 @@ TEST_F(AddFeedBarTest, HandedOverAddressesLoseTheirFeedPrefix) {
     } cases[] = {
         {"feed://example.org/rss", "example.org/rss"},
         {"feed:https://example.org/rss", "https://example.org/rss"},
-        {"feed://feed:http://example.org/rss", "http://example.org/rss"},
+        // Only a leading scheme goes: the cut at the first "feed:" anywhere turned the last one into "rss".
+        {"feed://feed:http://example.org/rss", "feed:http://example.org/rss"},
+        {"http://example.org/?f=feed:rss", "http://example.org/?f=feed:rss"},
         {"http://example.org/rss", "http://example.org/rss"},
     };
     QGuiApplication::clipboard()->clear();

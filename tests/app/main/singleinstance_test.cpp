@@ -102,6 +102,7 @@ TEST(HandOver, TextIsCutAtNulAndLengthAndRepairedAndTheSchemeDropped) {
                  {"Feed://x.org/a", "x.org/a"},
                  {"http://x.org/?f=feed:rss", "http://x.org/?f=feed:rss"},
                  {"feed:", ""},
+                 {"  feed://host/x ", "host/x"},
                  {"restoreapplication", "restoreapplication"}};
     for (const auto &c : cases)
         EXPECT_EQ(programentry::StripFeedScheme(c.in), c.out) << c.in;
