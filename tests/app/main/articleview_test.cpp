@@ -47,9 +47,13 @@ namespace {
 
 constexpr const char *kPassword = "view-pw";
 
+// True as soon as done() holds once: asked again, a page between two loads may have gone blank.
 bool waitFor(const std::function<bool()> &done, int ms = 15000) {
-    for (int waited = 0; !done() && waited < ms; waited += 10)
+    for (int waited = 0; waited < ms; waited += 10) {
+        if (done())
+            return true;
         QTest::qWait(10);
+    }
     return done();
 }
 
@@ -337,6 +341,7 @@ TEST_F(ArticleViewTest, ErrorPagesForABrokenSheetAPurgedArticleAndAnUnwritableCa
     view->openarticle(r[0]);
     ASSERT_TRUE(waitFor([&] { return pageText().rfind("Error: Error writing to cache : ", 0) == 0; }))
         << pageText();
+    const std::string firstError = pageText();
 
     fs::remove_all(state.DataFolder + "/cache");
     { std::ofstream(state.DataFolder + "/cache") << "a file where the folder belongs"; }
@@ -344,8 +349,11 @@ TEST_F(ArticleViewTest, ErrorPagesForABrokenSheetAPurgedArticleAndAnUnwritableCa
     auto r2 = rows({other});
     select(r2, 0);
     view->openarticle(r2[0]);
-    ASSERT_TRUE(waitFor([&] { return pageText().find("Error writing to cache : ") != std::string::npos; }))
-        << pageText();
+    // The first error page says the same words: wait for the new one.
+    ASSERT_TRUE(waitFor([&] {
+        const std::string text = pageText();
+        return text != firstError && text.find("Error writing to cache : ") != std::string::npos;
+    })) << pageText();
     fs::remove(state.DataFolder + "/cache");
 
     // A custom sheet that reads outside its folder or does not parse gives an error page.
