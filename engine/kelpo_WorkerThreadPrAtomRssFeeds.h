@@ -238,6 +238,8 @@ private:
     void FailDocument(TDocument &doc, const std::exception *error, bool aborted);
     // After a rollback: no ids, no child rows; a new feed reports id -1, a stored one is rescheduled.
     void DiscardDocument(TDocument &doc);
+    // The document's transaction committed and its children stored, or, after an item's error, undone.
+    void EndDocument(TDocument &doc);
     void StartTransaction();
     void RollbackQuietly();
     TDateTime NextUpdateFor(TDocument &doc, TDateTime nowUtc);

@@ -316,15 +316,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ParseAtomFeed(TDocument &doc, bool isAtom
             row.next = next;
             WriteFeedRow(doc, row);
         }
-        if (ErrorCategory != noErrors) {
-            RollbackQuietly();
-            DiscardDocument(doc);
-            DoFeedProcessed();
-            return;
-        }
-        FTransaction->commit();
-        FPendingHttpCode = 0; // the feed's row took the code
-        FinishDocument(doc);
+        EndDocument(doc);
     } catch (const EAbort &) {
         FailDocument(doc, nullptr, true);
     } catch (const std::exception &e) {

@@ -310,15 +310,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ParseRssChannel(TDocument &doc, bool isRd
             WriteFeedRow(doc, row);
             (void)titleRead;
         }
-        if (ErrorCategory != noErrors) {
-            RollbackQuietly();
-            DiscardDocument(doc);
-            DoFeedProcessed();
-            return;
-        }
-        FTransaction->commit();
-        FPendingHttpCode = 0; // the feed's row took the code
-        FinishDocument(doc);
+        EndDocument(doc);
     } catch (const EAbort &) {
         FailDocument(doc, nullptr, true);
     } catch (const std::exception &e) {

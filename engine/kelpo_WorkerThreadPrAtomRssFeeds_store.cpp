@@ -399,6 +399,18 @@ void TkelpoWorkerThreadPrAtomRssFeeds::FailDocument(TDocument &doc, const std::e
     DiscardDocument(doc);
 }
 
+void TkelpoWorkerThreadPrAtomRssFeeds::EndDocument(TDocument &doc) {
+    if (ErrorCategory != noErrors) {
+        RollbackQuietly();
+        DiscardDocument(doc);
+        DoFeedProcessed();
+        return;
+    }
+    FTransaction->commit();
+    FPendingHttpCode = 0; // the feed's row took the code
+    FinishDocument(doc);
+}
+
 void TkelpoWorkerThreadPrAtomRssFeeds::DiscardDocument(TDocument &doc) {
     // The rows went with the rollback: nothing hangs on them and no id of them is reported.
     NewArticleIds.clear();
