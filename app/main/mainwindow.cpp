@@ -89,42 +89,7 @@ int iconFontPointSize() {
     return QFontDatabase::systemFont(QFontDatabase::GeneralFont).pointSize();
 }
 
-class TQtTrayIndicator final : public TTrayIndicator {
-public:
-    explicit TQtTrayIndicator(QMenu *menu) {
-        if (QSystemTrayIcon::isSystemTrayAvailable()) {
-            icon_ = std::make_unique<QSystemTrayIcon>();
-            icon_->setContextMenu(menu);
-            icon_->setIcon(QApplication::windowIcon());
-        }
-    }
-    bool Available() const override { return icon_ != nullptr; }
-    void SetHint(const QString &hint) override {
-        hint_ = hint;
-        if (icon_)
-            icon_->setToolTip(hint);
-    }
-    QString Hint() const override { return hint_; }
-    void SetVisible(bool visible) override {
-        visible_ = visible;
-        if (icon_)
-            icon_->setVisible(visible);
-    }
-    bool Visible() const override { return visible_; }
-    void Animate(int picture) override { picture_ = picture; }
-
-private:
-    std::unique_ptr<QSystemTrayIcon> icon_;
-    QString hint_;
-    bool visible_ = false;
-    int picture_ = 0;
-};
-
 } // namespace
-
-std::unique_ptr<TTrayIndicator> MakeTrayIndicator(QMenu *menu) {
-    return std::make_unique<TQtTrayIndicator>(menu);
-}
 
 namespace mainwindow {
 
@@ -381,7 +346,7 @@ void Tform_Main::buildFrame() {
 
     buildMenus();
     buildStatusBar();
-    FTray = MakeTrayIndicator(menu_tray);
+    FTray = FContext.makeTray ? FContext.makeTray(menu_tray) : MakeTrayIndicator(menu_tray);
 
     timer_checkupdate = new QTimer(this);
     timer_checkupdate->setObjectName("timer_checkupdate");
@@ -492,15 +457,18 @@ void Tform_Main::buildMenus() {
 
     menu_tray = new QMenu(this);
     menu_tray->setObjectName("menu_tray");
-    QAction *showWindow = addMenuAction(menu_tray, "Showwindow1", "Show window");
-    connect(showWindow, &QAction::triggered, this, &Tform_Main::action_showmainform);
-    addMenuAction(menu_tray, "Enclosurebrowser1", "Enclosure browser");
-    addMenuAction(menu_tray, "Updateallfeeds1", "Update all feeds");
-    QAction *pause = addMenuAction(menu_tray, "check_pausenotifications", "Pause notifications");
-    pause->setCheckable(true);
-    addMenuAction(menu_tray, "Shownotifications1", "Display unseen notifications");
-    QAction *exitTray = addMenuAction(menu_tray, "Exit1", "Exit");
-    connect(exitTray, &QAction::triggered, this, &QWidget::close);
+    TrayItems.Showwindow1 = addMenuAction(menu_tray, "Showwindow1", "Show window");
+    menu_tray->setDefaultAction(TrayItems.Showwindow1);
+    connect(TrayItems.Showwindow1, &QAction::triggered, this, &Tform_Main::action_showmainform);
+    TrayItems.Enclosurebrowser1 = addMenuAction(menu_tray, "Enclosurebrowser1", "Enclosure browser");
+    TrayItems.Updateallfeeds1 = addMenuAction(menu_tray, "Updateallfeeds1", "Update all feeds");
+    TrayItems.check_pausenotifications =
+        addMenuAction(menu_tray, "check_pausenotifications", "Pause notifications");
+    TrayItems.check_pausenotifications->setCheckable(true);
+    TrayItems.Shownotifications1 =
+        addMenuAction(menu_tray, "Shownotifications1", "Display unseen notifications");
+    TrayItems.Exit1 = addMenuAction(menu_tray, "Exit1", "Exit");
+    connect(TrayItems.Exit1, &QAction::triggered, this, &QWidget::close);
 
     toolbar_main = addToolBar(QString());
     toolbar_main->setObjectName("toolbar_main");

@@ -26,6 +26,7 @@
 #include "main/attention.h"
 #include "main/feedtree.h"
 #include "main/headlines.h"
+#include "main/tray.h"
 #include "qtdispatcher.h"
 
 class QAction;
@@ -54,22 +55,6 @@ class Tkelpo;
 class TFilter;
 } // namespace kelpo
 
-// The notification-area icon, behind an interface: no tray exists offscreen or under a bare X server.
-class TTrayIndicator {
-public:
-    virtual ~TTrayIndicator() = default;
-    virtual bool Available() const = 0;
-    virtual void SetHint(const QString &hint) = 0;
-    virtual QString Hint() const = 0;
-    virtual void SetVisible(bool visible) = 0;
-    virtual bool Visible() const = 0;
-    // 0: the plain icon; other numbers are the animation's pictures.
-    virtual void Animate(int picture) = 0;
-};
-
-// The desktop's tray when it has one; otherwise the state is kept and nothing is shown.
-std::unique_ptr<TTrayIndicator> MakeTrayIndicator(QMenu *menu);
-
 // What the program entry hands the window, and the seams of the tests.
 struct TStartupContext {
     std::string programFolder; // the executable's folder (no trailing "/"); empty: /proc/self/exe's
@@ -77,6 +62,8 @@ struct TStartupContext {
     QStringList arguments;     // the command line after the program
     // Called with each step number as the step begins; a throw fails the start-up at that step.
     std::function<void(int step)> onStep;
+    // Makes the tray; empty: the desktop's (MakeTrayIndicator).
+    TTrayFactory makeTray;
 };
 
 namespace mainwindow {
@@ -206,6 +193,7 @@ public:
     QSlider *slider_detail = nullptr;
     QToolButton *button_enclosures = nullptr;
     QMenu *menu_tray = nullptr;
+    TTrayMenuItems TrayItems; // the tray menu's items
     QMenu *menu_more = nullptr;
 
     // Menu items the start-up sets.
