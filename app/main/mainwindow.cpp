@@ -166,6 +166,7 @@ Tform_Main::Tform_Main(TStartupContext context, QWidget *parent)
     FEngine = std::make_unique<kelpo::Tkelpo>(&FDispatcher);
     kelpo1 = FEngine.get();
     buildFrame();
+    installWindowMessages();
     ShowMessage = [this](const QString &text, QMessageBox::Icon icon) {
         QMessageBox box(icon, QString(), text, QMessageBox::Ok, isVisible() ? this : nullptr);
         box.exec();
@@ -173,6 +174,9 @@ Tform_Main::Tform_Main(TStartupContext context, QWidget *parent)
 }
 
 Tform_Main::~Tform_Main() {
+    // No event reaches the frame's handlers while it is taken apart.
+    delete FApplicationEvents;
+    FApplicationEvents = nullptr;
     stopEngine();
     if (translatorClass::MainTranslator() == FTranslator.get())
         translatorClass::SetMainTranslator(nullptr);
@@ -267,9 +271,9 @@ void Tform_Main::buildFrame() {
     info->addSpacing(8);
     info->addWidget(label_unreadcount);
     info->addStretch(1);
-    info->addWidget(NyrvoButton1);
-    info->addSpacing(5);
-    info->addWidget(NyrvoButton2);
+    // The two buttons are placed by place_nybuttons, from the bar's right edge.
+    NyrvoButton1->setParent(panel_infobar);
+    NyrvoButton2->setParent(panel_infobar);
     right->addWidget(panel_infobar);
 
     stack_right = new QStackedWidget;
@@ -301,9 +305,9 @@ void Tform_Main::buildFrame() {
     NyrvoButton5->setObjectName("NyrvoButton5");
     browserBar->addWidget(NyrvoButton3);
     browserBar->addStretch(1);
-    browserBar->addWidget(NyrvoButton5);
-    browserBar->addSpacing(5);
-    browserBar->addWidget(NyrvoButton4);
+    // Placed by place_nybuttons2.
+    NyrvoButton5->setParent(panel_browserbar);
+    NyrvoButton4->setParent(panel_browserbar);
     panel_browserbar->hide(); // shown while an outside page is open
     articleLayout->addWidget(panel_browserbar);
     createArticleView();
@@ -369,7 +373,8 @@ void Tform_Main::buildMenus() {
     addMenuAction(file, "Aboutdatabase1", "Database information");
     file->addSeparator();
     Exit2 = addMenuAction(file, "Exit2", "Exit");
-    connect(Exit2, &QAction::triggered, this, &QWidget::close);
+    Exit2->setShortcut(QKeySequence(Qt::Key_F10));
+    connect(Exit2, &QAction::triggered, this, &Tform_Main::Exit1Click);
     connect(newFeed, &QAction::triggered, this, [this] { action_showaddfeedpanel(QString()); });
 
     QMenu *view = addSubMenu(nullptr, "View1", "View");
@@ -468,7 +473,7 @@ void Tform_Main::buildMenus() {
     TrayItems.Shownotifications1 =
         addMenuAction(menu_tray, "Shownotifications1", "Display unseen notifications");
     TrayItems.Exit1 = addMenuAction(menu_tray, "Exit1", "Exit");
-    connect(TrayItems.Exit1, &QAction::triggered, this, &QWidget::close);
+    connect(TrayItems.Exit1, &QAction::triggered, this, &Tform_Main::Exit1Click);
 
     toolbar_main = addToolBar(QString());
     toolbar_main->setObjectName("toolbar_main");
@@ -1108,15 +1113,6 @@ void Tform_Main::stopEngine() {
         kelpo1->StopWorkerThreads(true);
 }
 
-void Tform_Main::closeEvent(QCloseEvent *event) {
-    EngineEvents.FClosing = true;
-    timer_checkupdate->stop();
-    Alertboxenginetimer->stop();
-    hide();
-    stopEngine();
-    event->accept();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Hand-over of a second start
 
@@ -1137,8 +1133,6 @@ void Tform_Main::WMCopyData(const QString &payload) {
 // ---------------------------------------------------------------------------------------------
 // Hooks of concerns not built yet (the panes' hooks are in panewiring.cpp)
 
-void Tform_Main::place_nybuttons() {}
-void Tform_Main::place_nybuttons2() {}
 void Tform_Main::VCLProcCallBack(TNyrvoJobQueueItem &) {}
 
 void Tform_Main::FJobThreadedEnded() {
@@ -1152,22 +1146,6 @@ void Tform_Main::FJobThreadedEnded() {
 }
 
 void Tform_Main::trigger_enclosure_downloads() {}
-
-void Tform_Main::OnAppMinimize() {
-    Shutdown.FMinimizedToTray = true;
-    Shutdown.FStateBeforeTray = isMaximized() ? 2 : 0;
-    hide();
-}
-
-void Tform_Main::action_showmainform() {
-    Shutdown.FMinimizedToTray = false;
-    if (isMinimized())
-        setWindowState(windowState() & ~Qt::WindowMinimized);
-    if (!isVisible())
-        ShowAfterStartup();
-    raise();
-    functions::ForceForegroundWindow(this);
-}
 
 bool Tform_Main::runfirstrunwizard(bool, const std::string &) {
     return true;

@@ -26,8 +26,11 @@
 #include "main/attention.h"
 #include "main/feedtree.h"
 #include "main/headlines.h"
+#include "main/sessionwatch.h"
+#include "main/stopsignals.h"
 #include "main/tray.h"
 #include "qtdispatcher.h"
+#include "windows/form_closingApp.h"
 
 class QAction;
 class QActionGroup;
@@ -41,6 +44,7 @@ class QSystemTrayIcon;
 class QTimer;
 class QToolBar;
 class QToolButton;
+class QSessionManager;
 class THelperThread;
 class TNyrvoButton;
 class TNyrvoJobQueueItem;
@@ -102,6 +106,46 @@ public:
 
     // ---- hand-over of a second start (first form of the window message)
     void WMCopyData(const QString &payload);
+
+    // ---- shutdown, tray, session and window messages (shutdown.cpp)
+    // The close request: the question or closeaction, then the close steps. True when it closes.
+    bool FormCloseQuery();
+    void Exit1Click();
+    void PrepareAppTermination();
+    // The session ends (commit-data request, SIGTERM, SIGINT): saved, then closed without a question.
+    void QueryEndSession();
+    void FormDestroy();
+    void CoolTrayIcon1Click();
+    // Session codes: 1, 3 connect; 2, 4 disconnect; 7 lock; 8 unlock.
+    void sessionchange(int code);
+    // After the start-up: the stop signals' handlers (the engine's attach has taken them over) and
+    // the session's buses.
+    void StartSessionServices();
+    bool InstallStopSignals();
+    TSessionWatch *SessionWatch() const { return FSessionWatch.get(); }
+    // The article view opens a link in the external browser: with KeepInForeground "1" the next
+    // switch away within 10 s brings the window back.
+    void ArmKeepInForeground();
+    // Tries to come to the front; the number of tries (at most ten, within one second).
+    int FormDeactivate();
+    void timDeactivatewatchdogTimer();
+    void timer_popupkillerTimer();
+    void popupkillerAt(const QPoint &globalCursor);
+    void openurl(const std::string &address);
+    bool executefile(const std::string &file, bool resolve);
+    // The application-wide key handling; true when the event is taken.
+    bool ApplicationEvents1Message(QObject *receiver, QEvent *event);
+    TformClosingApp *ClosingWindow() const { return FClosingWindow; }
+    QTimer *timer_popupkiller = nullptr;
+    QTimer *timDeactivatewatchdog = nullptr;
+
+    // ---- hooks into concerns built elsewhere (virtual: the tests record them)
+    virtual int enclosuredownloadrows() { return 0; } // rows of the enclosure download list
+    virtual void closebubbles() {}                    // every open notification bubble
+    virtual void showwaitingnotifications() {}        // by kind_notify, when new ids wait
+    virtual void action_nextunread() {}
+    virtual void scrollnews(int delta) { (void)delta; }
+    virtual void forceforeground();
 
     // ---- texts
     void translateform(TTranslator &translator);
@@ -244,7 +288,13 @@ public:
         bool FPrepared = false;
         bool FMinimizedToTray = false;
         int FStateBeforeTray = 0;
-        bool FStopped = false; // helper thread and workers stopped
+        bool FStopped = false;                          // helper thread and workers stopped
+        int FTag = 0;                                   // the form's tag: 1 once prepared
+        bool FTerminated = false;                       // the application was told to end
+        bool FCanGoBack = false, FCanGoForward = false; // the browser's history, set by the page
+        bool FDeactivateArmed = false;
+        // Milliseconds of a steady clock; the keep-in-front bound reads it.
+        std::function<int64_t()> FClock;
     } Shutdown;
 
     // Notifications and the alert bubble.
@@ -320,6 +370,7 @@ public:
 protected:
     void showEvent(QShowEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     void buildFrame();
@@ -346,6 +397,11 @@ private:
                                kelpo::TFeedOpType operation, void *userData, const std::string &errMsg,
                                const kelpo::TDynIntArray &articleIds);
     void syncLayoutItems(int layout);
+    // shutdown.cpp
+    class TApplicationEvents;
+    void installWindowMessages();
+    void runclosesteps();
+    void terminateApplication();
 
     TStartupContext FContext;
     int FExitCode = 0;
@@ -357,6 +413,10 @@ private:
     std::unique_ptr<TPaneHost, TPaneHostDeleter> FPaneHost;
     std::unique_ptr<TAttention> FAttentionRating;
     std::unique_ptr<TTrayIndicator> FTray;
+    std::unique_ptr<TSessionWatch> FSessionWatch;
+    std::unique_ptr<TStopSignals> FStopSignals;
+    QPointer<TformClosingApp> FClosingWindow;
+    QObject *FApplicationEvents = nullptr; // a child: the application's event filter
     QPointer<Tform_splashscreen> FSplash;
     QStringList FStringList1, FStringList2; // the window's working lists
     struct TTextEntry {

@@ -98,6 +98,7 @@ int RunProgram(int argc, char **argv) {
             exitCode = form.ExitCode();
         } else {
             form.ShowAfterStartup();
+            form.StartSessionServices();
             // Hand-overs that came during the start-up are given to the window now.
             instance.SetReceiver([&form](const QString &payload) { form.WMCopyData(payload); });
             exitCode = app.exec();

@@ -79,6 +79,8 @@ protected:
         auto form = std::make_unique<Tform_Main>(context);
         form->ShowMessage = [this](const QString &text, QMessageBox::Icon) { messages << text; };
         EXPECT_TRUE(form->FormCreate()) << messages.join("\n").toStdString();
+        // As a user who told the close question to remember "Close application".
+        form->kelpo1->Configuration->WriteString("closeaction", "1");
         form->ShowAfterStartup();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(form.get()));
         return form;
