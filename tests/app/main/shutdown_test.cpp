@@ -29,6 +29,7 @@
 #include "kelpo.h"
 #include "kelpo_DbHelper.h"
 #include "lirgradpanel.h"
+#include "main/programentry.h"
 #include "main/singleinstance.h"
 #include "support/http_test_server.h"
 #include "support/test_support.h"
@@ -701,3 +702,12 @@ TEST_F(Shutdown, TheClosingWindowShowsTheStopOfBusyWorkers) {
 }
 
 } // namespace
+
+int main(int argc, char **argv) {
+    WebBrowserFix::PrepareBeforeApplication();
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    ::testing::InitGoogleTest(&argc, argv);
+    TNyrvoApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
