@@ -401,7 +401,8 @@ TEST_F(OPMLImportTest, AListCutShortOrNestedTooDeepSaysWhereItsReadingStopped) {
 
 TEST_F(OPMLImportTest, AWholeListRaisesNoError) {
     // Repairs the reader makes before parsing (a bare ampersand, an HTML entity) lose nothing.
-    const auto got = runDocument(opmlDocument("<outline text=\"A &nbsp; B\" xmlUrl=\"http://a.example/?x=1&y=2\"/>"));
+    const auto got =
+        runDocument(opmlDocument("<outline text=\"A &nbsp; B\" xmlUrl=\"http://a.example/?x=1&y=2\"/>"));
     EXPECT_THAT(got, ElementsAre("started", total(1), feed(0, "http://a.example/?x=1&y=2", "A \xC2\xA0 B", 1),
                                  "ended"));
 }
