@@ -1346,6 +1346,8 @@ void Tkelpo::GetArticlesByFilter(std::shared_ptr<TArticlesByFilter> &list, TFilt
     TFilter *copy = CopyFilter(filter, nullptr, false);
     try {
         auto result = TArticlesByFilter::Create(FMainConnection.get());
+        if (FClock)
+            result->Clock = FClock;
         result->FetchByFilter(copy, withFeedColumns, since, columnMask, groupingMode, std::move(groupEvent),
                               ParseFilterOrder(order), rowCount, 0, 0);
         list = std::move(result);

@@ -365,6 +365,10 @@ public:
                              TArticleColumnMask columnMask, uint8_t groupingMode,
                              TArticleGroupEvent groupEvent, TDateTime since, int rowCount, int rowsToSkip,
                              const std::string &order, uint8_t collectionFlag = 1);
+    // The local time the article lists count their age groups from; the machine's clock unless a
+    // host (a test, a benchmark) pins it.
+    void SetClock(std::function<TDateTime()> localNow) { FClock = std::move(localNow); }
+    TDateTime LocalNow() const { return FClock ? FClock() : CurrentLocalTime(); }
     // Articles sharing links with the article, on the readers connection.
     void GetRelatedArticles(int32_t articleId, std::unique_ptr<TArticlesExt> &list, const std::string &order,
                             int rowCount = 0, int rowsToSkip = 0);
@@ -420,6 +424,7 @@ public:
     int32_t ArchiveSize = 0;           // default number of articles kept per feed
 
 private:
+    std::function<TDateTime()> FClock; // empty: the machine's clock
     // Raises "All threads must finish their job first" while a worker is busy.
     void CheckWorkersIdle() const;
     // The engine's current handlers into one worker.
