@@ -369,6 +369,15 @@ void Tkelpo::SetConnected(bool value) {
     }
 }
 
+std::unique_ptr<TDbConnWrapper> Tkelpo::NewConnection() const {
+    auto connection = std::make_unique<TDbConnWrapper>();
+    ConfigureConnection(*connection);
+    connection->setFileName(FMainConnection->fileName());
+    connection->setUserName(FMainConnection->userName());
+    connection->setPassword(FMainConnection->password());
+    return connection;
+}
+
 std::string Tkelpo::dbFilePath() const {
     return FLoading ? std::string() : FMainConnection->fileName();
 }

@@ -136,6 +136,9 @@ public:
     bool ClearBuffer();
     TDbConnWrapper *GetMainConnection() const { return FMainConnection.get(); }
     TDbConnWrapper *GetReaderConnection() const { return FReadersConnection.get(); }
+    // A connection of its own to the engine's database, set up as the engine's and not open yet: for
+    // a reader on another thread (a connection is used by one thread at a time).
+    std::unique_ptr<TDbConnWrapper> NewConnection() const;
     TDbConnWrapper *GetWorkersConnection() const { return FWorkersConnection.get(); }
 
     // ---- settings handed to the workers
