@@ -1,8 +1,11 @@
-// OPML between disk and the store: an OPML list of 1,500 feeds in 40 folders imported from disk into a
-// fresh database (the import thread's events handed to the host's thread, the feeds and the folder tree
-// stored through the insert helper and the folder manager), and the same store exported again.
-// Each iteration starts on a new database; making it is not timed.
+// OPML between disk and the store: an OPML list of feeds in folders (1,500 in 40, and 5,000 in 100)
+// imported from disk into a fresh database (the import thread's events handed to the host's thread,
+// the feeds and the folder tree stored through the insert helper and the folder manager), imported a
+// second time into the store that holds it, and the store exported again. Each first import starts on
+// a new database; making it is not timed. The baseline beside them: the same list read and walked
+// without a store.
 #include "kelpo.h"
+#include "kelpo_ImportOPML.h"
 
 #include <benchmark/benchmark.h>
 
@@ -20,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kFolders = 40;
-constexpr int kFeeds = 1500;
 constexpr const char *kPassword = "bench-pw";
 
 fs::path benchFolder() {
@@ -30,13 +31,13 @@ fs::path benchFolder() {
     return dir;
 }
 
-fs::path writeList(const fs::path &dir) {
-    const fs::path path = dir / "list.opml";
+fs::path writeList(const fs::path &dir, int feeds, int folders) {
+    const fs::path path = dir / ("list" + std::to_string(feeds) + ".opml");
     std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<opml version=\"2.0\">\n"
                       "  <head><title>Benchmark</title></head>\n  <body>\n";
     int written = 0;
-    for (int f = 0; f < kFolders; ++f) {
-        const int inFolder = (kFeeds - written) / (kFolders - f);
+    for (int f = 0; f < folders; ++f) {
+        const int inFolder = (feeds - written) / (folders - f);
         doc += "    <outline text=\"Folder " + std::to_string(f) + "\">\n";
         for (int i = 0; i < inFolder; ++i, ++written) {
             const std::string n = std::to_string(written);
@@ -69,7 +70,7 @@ struct Store {
     }
 
     // The list into the store; false when it did not end or stored the wrong numbers.
-    bool import(const fs::path &list, std::string &error) {
+    bool import(const fs::path &list, int feeds, int folders, std::string &error) {
         kelpo::TOPMLSubscriber subscriber(*engine);
         subscriber.Attach();
         engine->StartOPMLImport(list.string());
@@ -82,7 +83,8 @@ struct Store {
             error = subscriber.LastError;
             return false;
         }
-        if (subscriber.FeedsAdded != kFeeds || subscriber.FoldersAdded != kFolders) {
+        if (subscriber.FeedsAdded + subscriber.FeedsKnown != feeds ||
+            (subscriber.FeedsAdded > 0 && subscriber.FoldersAdded != folders)) {
             error = "wrong number of feeds or folders";
             return false;
         }
@@ -91,14 +93,15 @@ struct Store {
 };
 
 void BM_ImportOPMLIntoStore(benchmark::State &state) {
+    const int feeds = static_cast<int>(state.range(0)), folders = static_cast<int>(state.range(1));
     const fs::path dir = benchFolder();
-    const fs::path list = writeList(dir);
+    const fs::path list = writeList(dir, feeds, folders);
     for (auto _ : state) {
         state.PauseTiming();
         auto store = std::make_unique<Store>(dir / "import.fdb");
         state.ResumeTiming();
         std::string error;
-        if (!store->import(list, error)) {
+        if (!store->import(list, feeds, folders, error)) {
             state.SkipWithError(error.c_str());
             break;
         }
@@ -107,18 +110,79 @@ void BM_ImportOPMLIntoStore(benchmark::State &state) {
         state.ResumeTiming();
     }
     fs::remove_all(dir);
-    state.counters["feeds"] = kFeeds;
-    state.counters["folders"] = kFolders;
+    state.counters["feeds"] = feeds;
+    state.counters["folders"] = folders;
 }
-BENCHMARK(BM_ImportOPMLIntoStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ImportOPMLIntoStore)
+    ->Args({1500, 40})
+    ->Args({5000, 100})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// The same list once more into the store that holds it: every feed known, every folder found again.
+void BM_ReimportOPMLIntoStore(benchmark::State &state) {
+    const int feeds = static_cast<int>(state.range(0)), folders = static_cast<int>(state.range(1));
+    const fs::path dir = benchFolder();
+    const fs::path list = writeList(dir, feeds, folders);
+    {
+        Store store(dir / "reimport.fdb");
+        std::string error;
+        if (!store.import(list, feeds, folders, error))
+            state.SkipWithError(error.c_str());
+        for (auto _ : state) {
+            // As the program does: the folder tree is loaded afresh before a list is imported.
+            store.engine->FolderManagement->Loaded = false;
+            if (!store.import(list, feeds, folders, error)) {
+                state.SkipWithError(error.c_str());
+                break;
+            }
+        }
+    }
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_ReimportOPMLIntoStore)
+    ->Args({1500, 40})
+    ->Args({5000, 100})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// The baseline: the list read from disk and walked with every event handed over, nothing stored.
+void BM_ReadOPMLWithoutStore(benchmark::State &state) {
+    const int feeds = static_cast<int>(state.range(0)), folders = static_cast<int>(state.range(1));
+    const fs::path dir = benchFolder();
+    const fs::path list = writeList(dir, feeds, folders);
+    kelpo::TLoopDispatcher loop;
+    for (auto _ : state) {
+        kelpo::TOPMLImportSettings settings;
+        settings.dispatcher = &loop;
+        kelpo::TkelpoImportOMPL import(list.string(), settings);
+        int64_t read = 0;
+        import.OnOPMLReadNode = [&](int32_t, const std::string &, const std::string &, const std::string &,
+                                    int32_t) {
+            return ++read > 0;
+    };
+    import.Start();
+    if (!loop.runUntil([&] { return import.Finished(); }, std::chrono::seconds(60)) || read != feeds)
+        state.SkipWithError("the walk did not end or missed feeds");
+}
+fs::remove_all(dir);
+} // namespace
+BENCHMARK(BM_ReadOPMLWithoutStore)
+    ->Args({1500, 40})
+    ->Args({5000, 100})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_ExportOPMLFromStore(benchmark::State &state) {
+    const int feeds = static_cast<int>(state.range(1)), folders = static_cast<int>(state.range(2));
     const fs::path dir = benchFolder();
-    const fs::path list = writeList(dir);
+    const fs::path list = writeList(dir, feeds, folders);
     {
         Store store(dir / "export.fdb");
         std::string error;
-        if (!store.import(list, error))
+        if (!store.import(list, feeds, folders, error))
             state.SkipWithError(error.c_str());
         const bool reloadTree = state.range(0) != 0;
         for (auto _ : state) {
@@ -133,7 +197,14 @@ void BM_ExportOPMLFromStore(benchmark::State &state) {
     }
     fs::remove_all(dir);
 }
-BENCHMARK(BM_ExportOPMLFromStore)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExportOPMLFromStore)
+    ->Args({0, 1500, 40})
+    ->Args({1, 1500, 40})
+    ->Args({0, 5000, 100})
+    ->Args({1, 5000, 100})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 } // namespace
 

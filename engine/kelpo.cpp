@@ -369,6 +369,15 @@ void Tkelpo::SetConnected(bool value) {
     }
 }
 
+std::unique_ptr<TDbConnWrapper> Tkelpo::NewConnection() const {
+    auto connection = std::make_unique<TDbConnWrapper>();
+    ConfigureConnection(*connection);
+    connection->setFileName(FMainConnection->fileName());
+    connection->setUserName(FMainConnection->userName());
+    connection->setPassword(FMainConnection->password());
+    return connection;
+}
+
 std::string Tkelpo::dbFilePath() const {
     return FLoading ? std::string() : FMainConnection->fileName();
 }
@@ -1346,6 +1355,8 @@ void Tkelpo::GetArticlesByFilter(std::shared_ptr<TArticlesByFilter> &list, TFilt
     TFilter *copy = CopyFilter(filter, nullptr, false);
     try {
         auto result = TArticlesByFilter::Create(FMainConnection.get());
+        if (FClock)
+            result->Clock = FClock;
         result->FetchByFilter(copy, withFeedColumns, since, columnMask, groupingMode, std::move(groupEvent),
                               ParseFilterOrder(order), rowCount, 0, 0);
         list = std::move(result);

@@ -136,6 +136,9 @@ public:
     bool ClearBuffer();
     TDbConnWrapper *GetMainConnection() const { return FMainConnection.get(); }
     TDbConnWrapper *GetReaderConnection() const { return FReadersConnection.get(); }
+    // A connection of its own to the engine's database, set up as the engine's and not open yet: for
+    // a reader on another thread (a connection is used by one thread at a time).
+    std::unique_ptr<TDbConnWrapper> NewConnection() const;
     TDbConnWrapper *GetWorkersConnection() const { return FWorkersConnection.get(); }
 
     // ---- settings handed to the workers
@@ -365,6 +368,10 @@ public:
                              TArticleColumnMask columnMask, uint8_t groupingMode,
                              TArticleGroupEvent groupEvent, TDateTime since, int rowCount, int rowsToSkip,
                              const std::string &order, uint8_t collectionFlag = 1);
+    // The local time the article lists count their age groups from; the machine's clock unless a
+    // host (a test, a benchmark) pins it.
+    void SetClock(std::function<TDateTime()> localNow) { FClock = std::move(localNow); }
+    TDateTime LocalNow() const { return FClock ? FClock() : CurrentLocalTime(); }
     // Articles sharing links with the article, on the readers connection.
     void GetRelatedArticles(int32_t articleId, std::unique_ptr<TArticlesExt> &list, const std::string &order,
                             int rowCount = 0, int rowsToSkip = 0);
@@ -420,6 +427,7 @@ public:
     int32_t ArchiveSize = 0;           // default number of articles kept per feed
 
 private:
+    std::function<TDateTime()> FClock; // empty: the machine's clock
     // Raises "All threads must finish their job first" while a worker is busy.
     void CheckWorkersIdle() const;
     // The engine's current handlers into one worker.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <clocale>
 #include <cwctype>
+#include <functional>
 #include <locale.h>
 #include <set>
 #include <unordered_map>
@@ -1272,6 +1273,98 @@ TFilter *TFilterWorkShop::LoadFilterLocked(int32_t id, TQueryWrapper &query, TFi
         return last;
     }
     return loaded.back();
+}
+
+std::unordered_map<int32_t, std::vector<std::unique_ptr<TFilter>>>
+TFilterWorkShop::LoadFiltersByFolder(TTranWrapper *transaction) {
+    std::unordered_map<int32_t, std::vector<std::unique_ptr<TFilter>>> byFolder;
+    RunStored(FConnection, transaction, [&](TQueryWrapper &query) {
+        // A statement per node and per condition made the tree's load grow with every filter (the
+        // values table has no index on its node): all rows come at once and are put together here.
+        std::vector<std::pair<int32_t, TFilter *>> tops; // folder id, node
+        std::vector<std::unique_ptr<TFilter>> held;
+        PutLines(query,
+                 {"select field,folderid,id,weight", "from sqlfilters", "where coalesce(parent_node,0)=0",
+                  "order by (case when weight=0 then 32767 else weight end) desc,id asc"});
+        ExecTimed(&query);
+        for (; !query.eof(); query.next()) {
+            auto node = std::make_unique<TFilter>(this, true, true);
+            node->Field = query.fieldAsString(0);
+            node->FolderId = query.fieldAsInt(1);
+            node->Id = query.fieldAsInt(2);
+            node->Weight = static_cast<int16_t>(query.fieldAsInt(3));
+            tops.emplace_back(node->FolderId, node.get());
+            held.push_back(std::move(node));
+        }
+        SafeClose(&query);
+
+        struct Row {
+            int32_t id, parent;
+            std::string field;
+            uint8_t op, type;
+            int32_t folder;
+            int16_t weight;
+        };
+        std::unordered_map<int32_t, std::vector<Row>> children; // parent id → rows by id
+        PutLines(query, {"select id,field,opertype,datatype,folderid,weight,parent_node", "from sqlfilters",
+                         "where parent_node<>0", "order by id"});
+        ExecTimed(&query);
+        for (; !query.eof(); query.next())
+            children[query.fieldAsInt(6)].push_back({query.fieldAsInt(0), query.fieldAsInt(6),
+                                                     query.fieldAsString(1), StoredByte(query.fieldAsInt(2)),
+                                                     StoredByte(query.fieldAsInt(3)), query.fieldAsInt(4),
+                                                     static_cast<int16_t>(query.fieldAsInt(5))});
+        SafeClose(&query);
+
+        std::unordered_map<int32_t, std::vector<std::string>> values; // node id → values as stored
+        if (!children.empty()) {
+            PutLines(query, {"select node_id,value_ from sqlfiltervalues"});
+            ExecTimed(&query);
+            for (; !query.eof(); query.next())
+                values[query.fieldAsInt(0)].push_back(query.fieldAsString(1));
+            SafeClose(&query);
+        }
+
+        // Each top node's subtree as LoadFilter builds it; the ids met end a cycle of parent links.
+        std::function<void(TFilter *, std::set<int32_t> &)> attach = [&](TFilter *parent,
+                                                                         std::set<int32_t> &seen) {
+            auto rows = children.find(parent->Id);
+            if (rows == children.end())
+                return;
+            std::vector<TFilter *> added;
+            for (const Row &row : rows->second) {
+                if (!seen.insert(row.id).second)
+                    continue;
+                auto node = std::make_unique<TFilter>(this, true, true);
+                node->Id = row.id;
+                node->Field = row.field;
+                node->Operator = row.op;
+                node->DataType = row.type;
+                node->FolderId = row.folder;
+                node->Weight = row.weight;
+                node->ParentId = row.parent;
+                added.push_back(node.get());
+                parent->Children.Add(node.release());
+            }
+            for (TFilter *node : added)
+                attach(node, seen);
+            for (TFilter *node : added) {
+                if (node->Operator <= cFoAnd)
+                    continue;
+                auto stored = values.find(node->Id);
+                if (stored != values.end())
+                    for (const std::string &value : stored->second)
+                        node->AddValue(value);
+            }
+        };
+        for (auto &[folder, node] : tops) {
+            std::set<int32_t> seen{node->Id};
+            attach(node, seen);
+        }
+        for (size_t i = 0; i < held.size(); ++i)
+            byFolder[tops[i].first].push_back(std::move(held[i]));
+    });
+    return byFolder;
 }
 
 void TFilterWorkShop::LoadChildren(TQueryWrapper &query, TFilter *parent, bool writeThrough,

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kelpo_Compability.h"
@@ -197,6 +198,11 @@ public:
     // to it) and returns the last one loaded, nil when none. Without a transaction the operation
     // runs in its own; with one it neither starts nor commits it.
     TFilter *LoadFilter(int32_t id, TTranWrapper *transaction = nullptr, TFilter *container = nullptr);
+    // Every stored top-level filter with its whole subtree (writing through), in three statements
+    // however many filters there are: the top nodes, the nodes below them, the values. Handed out by
+    // folder id, each folder's filters in the order LoadFilter gives them. A transaction as there.
+    std::unordered_map<int32_t, std::vector<std::unique_ptr<TFilter>>>
+    LoadFiltersByFolder(TTranWrapper *transaction = nullptr);
     // Stores a top-level filter: its row is inserted or updated and every stored node below it is
     // replaced by the tree in memory.
     void SaveFilter(TFilter *filter, TTranWrapper *transaction = nullptr);

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <memory>
+#include <unordered_map>
 
 #include "kelpo_DbHelper.h"
 #include "kelpo_Msg.h"
@@ -364,6 +366,17 @@ void TFolderManagement::ExecOnQuery(const std::string &sql,
     forEachRow(*FQuery, sql, bind, [](TQueryWrapper &) {});
 }
 
+// The stored tree read in a few statements: the folder rows by parent, the filters by folder.
+struct TFolderManagement::TStoredTree {
+    struct FolderRow {
+        int32_t id;
+        std::string name;
+        int16_t weight;
+    };
+    std::unordered_map<int32_t, std::vector<FolderRow>> folders; // parent id → rows, in load order
+    std::unordered_map<int32_t, std::vector<std::unique_ptr<TFilter>>> filters;
+};
+
 void TFolderManagement::LoadTree() {
     std::lock_guard<std::recursive_mutex> folderLock(FLock);
     std::lock_guard<std::recursive_mutex> filterLock(GlobalFilterLock);
@@ -392,11 +405,22 @@ void TFolderManagement::LoadTree() {
         FRoot->Id = rootId;
         FRoot->State = found ? cFolderClean : cFolderNew;
 
+        // A statement per folder and per filter made a tree of thousands of feeds take seconds.
+        TStoredTree stored;
+        forEachRow(*FQuery,
+                   "select id,foldername,weight,parentfolder\nfrom folders\nwhere parentfolder is not null\n"
+                   "order by (case when weight=0 then 32767 else weight end) desc,id asc",
+                   nullptr, [&](TQueryWrapper &q) {
+                       stored.folders[q.fieldAsInt(3)].push_back(
+                           {q.fieldAsInt(0), q.fieldAsString(1), static_cast<int16_t>(q.fieldAsInt(2))});
+                   });
+        stored.filters = Workshop->LoadFiltersByFolder(FTransaction);
+
         std::set<int32_t> seen;
         if (found)
             seen.insert(rootId);
-        LoadFolderFilters(FRoot);
-        LoadSubFolders(FRoot, seen);
+        LoadFolderFilters(FRoot, stored);
+        LoadSubFolders(FRoot, seen, stored);
         if (FRoot->SubFolders.Count() > 0)
             FRoot->State = cFolderClean;
         FTransaction->commit();
@@ -408,54 +432,40 @@ void TFolderManagement::LoadTree() {
     LoadedAt = localNow();
 }
 
-void TFolderManagement::LoadFolderFilters(TFolder *folder) {
+void TFolderManagement::LoadFolderFilters(TFolder *folder, TStoredTree &stored) {
     if (folder->Id == 0)
         return;
-    std::vector<int32_t> ids;
-    forEachRow(
-        *FQuery,
-        "select id\nfrom sqlfilters\nwhere coalesce(folderid,0)=?\n  and coalesce(parent_node,0)=0\n"
-        "order by (case when weight=0 then 32767 else weight end) desc,id asc",
-        [&](TQueryWrapper &q) { q.setParamInt(0, folder->Id); },
-        [&](TQueryWrapper &q) { ids.push_back(q.fieldAsInt(0)); });
-    for (int32_t id : ids) {
-        TFilter *f = Workshop->LoadFilter(id, FTransaction, nullptr);
-        if (f)
-            folder->Filters.push_back(f); // stored filters do not make the folder modified
-    }
+    auto filters = stored.filters.find(folder->Id);
+    if (filters == stored.filters.end())
+        return;
+    for (std::unique_ptr<TFilter> &f : filters->second)
+        folder->Filters.push_back(f.release()); // stored filters do not make the folder modified
+    stored.filters.erase(filters);
 }
 
-void TFolderManagement::LoadSubFolders(TFolder *folder, std::set<int32_t> &seen) {
+void TFolderManagement::LoadSubFolders(TFolder *folder, std::set<int32_t> &seen, TStoredTree &stored) {
     std::vector<TFolder *> read;
-    try {
-        forEachRow(*FQuery,
-                   Format("select id,foldername,weight\nfrom folders\nwhere parentfolder=%d\n"
-                          "order by (case when weight=0 then 32767 else weight end) desc,id asc",
-                          folder->Id),
-                   nullptr, [&](TQueryWrapper &q) {
-                       int32_t id = q.fieldAsInt(0);
-                       // A folder read before means the stored parent links run in a circle.
-                       if (!seen.insert(id).second)
-                           return;
-                       auto *sub = new TFolder(this, q.fieldAsString(1));
-                       sub->Id = id;
-                       sub->Weight = static_cast<int16_t>(q.fieldAsInt(2));
-                       sub->Parent = folder;
-                       sub->State = cFolderClean;
-                       read.push_back(sub);
-                   });
-    } catch (...) {
-        for (TFolder *f : read)
-            delete f;
-        throw;
+    auto rows = stored.folders.find(folder->Id);
+    if (rows != stored.folders.end()) {
+        for (const TStoredTree::FolderRow &row : rows->second) {
+            // A folder read before means the stored parent links run in a circle.
+            if (!seen.insert(row.id).second)
+                continue;
+            auto *sub = new TFolder(this, row.name);
+            sub->Id = row.id;
+            sub->Weight = row.weight;
+            sub->Parent = folder;
+            sub->State = cFolderClean;
+            read.push_back(sub);
+        }
     }
     // Stored rows are taken as they are: a folder whose name was emptied must not make the whole
     // tree unloadable.
     for (TFolder *sub : read)
         folder->SubFolders.FItems.push_back(sub);
     for (TFolder *sub : read) {
-        LoadFolderFilters(sub);
-        LoadSubFolders(sub, seen);
+        LoadFolderFilters(sub, stored);
+        LoadSubFolders(sub, seen, stored);
     }
 }
 

@@ -171,8 +171,9 @@ private:
     friend class TFolder;
     struct TSaveRun;
 
-    void LoadFolderFilters(TFolder *folder);
-    void LoadSubFolders(TFolder *folder, std::set<int32_t> &seen);
+    struct TStoredTree;
+    void LoadFolderFilters(TFolder *folder, TStoredTree &stored);
+    void LoadSubFolders(TFolder *folder, std::set<int32_t> &seen, TStoredTree &stored);
     // Saves the folder and what is below it (deleting it first when told) inside a transaction of
     // the manager; all or nothing.
     void SaveInOwnTransaction(TFolder *folder, bool deleting);

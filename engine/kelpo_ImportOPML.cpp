@@ -8,6 +8,7 @@
 #include "platform/http_client.h"
 #include "platform/xml_document.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,27 @@ int32_t CountOutlines(const platform::xml::Node &root) {
             pending.push_back(child);
     }
     return count;
+}
+
+// The words of a recovered document's report: the parser's first error with its line; its limit on
+// nesting is said in the user's terms.
+std::string DamageText(const platform::xml::Document &doc, int32_t outlinesLost) {
+    std::string text = "The OPML file was read in part";
+    for (const platform::xml::ParseError &e : doc.errors()) {
+        if (!e.fatal)
+            continue;
+        text += ": ";
+        if (e.line > 0)
+            text += "line " + std::to_string(e.line) + ": ";
+        text += e.message.rfind("Excessive depth in document", 0) == 0
+                    ? std::string("outlines nested deeper than the parser's limit were left out")
+                    : e.message;
+        break;
+    }
+    if (outlinesLost > 0)
+        text += "; " + std::to_string(outlinesLost) + " damaged outline" + (outlinesLost == 1 ? "" : "s") +
+                " without an address left out";
+    return text;
 }
 
 platform::xml::Node FindBody(const platform::xml::Node &root) {
@@ -107,7 +129,7 @@ void TkelpoImportOMPL::Sync(std::function<void()> fn) {
 }
 
 void TkelpoImportOMPL::Execute() {
-    enum class TOutcome { Ended, ErrorText, Failure };
+    enum class TOutcome { Ended, ErrorText, Failure, Damaged };
     TOutcome outcome = TOutcome::Ended;
     std::string failure;
     try {
@@ -147,10 +169,22 @@ void TkelpoImportOMPL::Execute() {
             if (!errorText_.empty()) {
                 outcome = TOutcome::ErrorText;
             } else {
+                // Recovery keeps what was read, but an import read in part must not pass for a whole
+                // one: the walk goes on and the damage is reported at its end.
+                for (const platform::xml::ParseError &e : doc.errors())
+                    if (e.fatal) {
+                        damaged_ = true;
+                        if (e.line > 0)
+                            damageLines_.push_back(e.line);
+                    }
                 outlineTotal_ = CountOutlines(root);
                 if (OnOPMLNodeProcessingStart)
                     Sync([fn = OnOPMLNodeProcessingStart, total = outlineTotal_] { fn(total); });
                 ReadOutlines(0, body.firstChild());
+                if (damaged_) {
+                    outcome = TOutcome::Damaged;
+                    errorText_ = DamageText(doc, outlinesLost_);
+                }
             }
         }
     } catch (const TImportStopped &) {
@@ -179,6 +213,7 @@ void TkelpoImportOMPL::Execute() {
         raise(OnOPMLImportEnded, shownAddress_);
         break;
     case TOutcome::ErrorText:
+    case TOutcome::Damaged:
         if (raise(OPMLImportError, errorText_))
             raise(OnOPMLImportEnded, shownAddress_);
         break;
@@ -192,8 +227,15 @@ void TkelpoImportOMPL::Execute() {
 void TkelpoImportOMPL::ReadOutlines(int32_t level, const platform::xml::Node &first) {
     for (platform::xml::Node node = first; node && !terminated_.load(std::memory_order_acquire);
          node = node.nextSibling()) {
-        if (!node.isElement() || !node.hasUpperName("OUTLINE"))
+        if (!node.isElement())
             continue;
+        if (!node.hasUpperName("OUTLINE")) {
+            // Markup made by the recovery (a "<br>" cut out of an attribute value) holds the outlines
+            // that followed the damage: they are walked as if it were not there.
+            if (damaged_)
+                ReadOutlines(level, node.firstChild());
+            continue;
+        }
         ++outlinesMet_;
         url_.clear();
         htmlUrl_.clear();
@@ -210,6 +252,12 @@ void TkelpoImportOMPL::ReadOutlines(int32_t level, const platform::xml::Node &fi
                 htmlUrl_ = Trim(attribute.value);
             else if (name == "text" || name == "title")
                 text_ = Trim(attribute.value);
+        }
+
+        // A feed outline cut short by the damage is neither a feed nor an empty folder of its text.
+        if (url_.empty() && LostItsAddress(node)) {
+            ++outlinesLost_;
+            continue;
         }
 
         // An outline with a feed address is a feed even when it has white space or outlines inside,
@@ -241,6 +289,14 @@ void TkelpoImportOMPL::ReadOutlines(int32_t level, const platform::xml::Node &fi
                 ReadOutlines(level + 1, node.firstChild());
         }
     }
+}
+
+bool TkelpoImportOMPL::LostItsAddress(const platform::xml::Node &outline) const {
+    if (!damaged_ || outline.firstChildElement())
+        return false;
+    // The recovery ends a start tag at the error and keeps the attributes read before it; the
+    // element takes the line where its tag ended.
+    return std::find(damageLines_.begin(), damageLines_.end(), outline.line()) != damageLines_.end();
 }
 
 bool TkelpoImportOMPL::Download(const std::string &url, std::string &body) {

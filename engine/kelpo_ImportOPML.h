@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace platform::http {
 class Client;
@@ -91,6 +92,7 @@ public:
 private:
     void Execute();
     void ReadOutlines(int32_t level, const platform::xml::Node &first);
+    bool LostItsAddress(const platform::xml::Node &outline) const;
     // Fetches the address into body, at most the feeds' size limit once decoded (gzip is accepted);
     // false with errorText_ set when the answer is not usable.
     bool Download(const std::string &url, std::string &body);
@@ -116,6 +118,11 @@ private:
     std::string text_;
     std::string tagType_; // stays empty
     std::string errorText_;
+    // A document the parser recovered: the first error, and the lines of every error that lost
+    // markup (an outline on such a line without an address lost it there).
+    bool damaged_ = false;
+    std::vector<int> damageLines_;
+    int32_t outlinesLost_ = 0;
     bool terminateDownload_ = false;
     std::exception_ptr workFailure_; // a failure inside the progress callback, raised after the transfer
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -312,8 +313,15 @@ void TAttention::discoverduplicates(TDuplicateList &list, int64_t stamp) {
     list.AppendStatusText(status + QStringLiteral(" ") + text);
 }
 
+int32_t NewDuplicateStamp() {
+    // Generations, not the millisecond of the day, which repeats (main thread only).
+    static int32_t generation = 0;
+    generation = generation == INT32_MAX ? 1 : generation + 1;
+    return generation;
+}
+
 void TAttention::action_discoverrelatedExecute(TDuplicateList &list) {
-    const int64_t stamp = ++FDuplicateGeneration;
+    const int64_t stamp = NewDuplicateStamp();
     list.SetDuplicateStamp(stamp);
     discoverduplicates(list, stamp);
 }

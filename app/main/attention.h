@@ -74,6 +74,10 @@ public:
     virtual void AppendStatusText(const QString &text) = 0;
 };
 
+// A stamp for a new duplicate discovery: one counter for every list and command, so two
+// discoveries never share a stamp.
+int32_t NewDuplicateStamp();
+
 // The main window's attention model and settings, with the rating and duplicate discovery.
 class TAttention {
 public:
@@ -112,5 +116,4 @@ public:
 
 private:
     kelpo::Tkelpo *FEngine;
-    int64_t FDuplicateGeneration = 0; // stamps are generations: two discoveries never share one
 };

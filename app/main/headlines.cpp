@@ -12,7 +12,6 @@
 #include <QPainterPath>
 #include <QTextDocument>
 #include <QThread>
-#include <QTime>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -272,13 +271,19 @@ QVariant THeadlineModel::headerData(int section, Qt::Orientation orientation, in
     return QVariant();
 }
 
+void THeadlineModel::ChangeDuplicateStamp() {
+    FList.FState.FDuplicateStamp = -1;
+}
+
 void THeadlineModel::Clear() {
+    ChangeDuplicateStamp();
     beginResetModel();
     FRoot.Children.clear();
     endResetModel();
 }
 
 void THeadlineModel::SetRootRowCount(int count) {
+    ChangeDuplicateStamp();
     beginResetModel();
     FRoot.Children.clear();
     FRoot.Children.resize(static_cast<size_t>(std::max(0, count)));
@@ -322,6 +327,7 @@ void THeadlineModel::Walk(const std::function<bool(THeadlineNode *)> &visit) {
 }
 
 void THeadlineModel::SortAll(const std::function<bool(const THeadlineNode &, const THeadlineNode &)> &less) {
+    ChangeDuplicateStamp();
     emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
     const QModelIndexList before = persistentIndexList();
     std::function<void(THeadlineNode *)> sortLevel = [&](THeadlineNode *parent) {
@@ -346,6 +352,97 @@ void THeadlineModel::SortAll(const std::function<bool(const THeadlineNode &, con
 
 void THeadlineModel::RowChanged(THeadlineNode *node) {
     emit dataChanged(IndexOf(node, 0), IndexOf(node, cHeadlineColumns - 1));
+}
+
+void THeadlineModel::MakeChildren(THeadlineNode *parent) const {
+    for (int i = 0; i < static_cast<int>(parent->Children.size()); ++i)
+        Child(parent, i);
+}
+
+void THeadlineModel::TakeOut(THeadlineNode *node, std::unique_ptr<THeadlineNode> &taken) {
+    THeadlineNode *parent = node->Parent;
+    auto &siblings = parent->Children;
+    taken = std::move(siblings[static_cast<size_t>(node->Row)]);
+    siblings.erase(siblings.begin() + node->Row);
+    for (int i = node->Row; i < static_cast<int>(siblings.size()); ++i)
+        siblings[static_cast<size_t>(i)]->Row = i;
+    if (parent->Data.Kind == cHeadlineGroupRow)
+        parent->Data.GroupCount = static_cast<int32_t>(siblings.size());
+}
+
+void THeadlineModel::RemoveRow(THeadlineNode *node) {
+    if (!node || !node->Parent)
+        return;
+    ChangeDuplicateStamp();
+    DeleteRow(node);
+}
+
+TDuplicateList::Row THeadlineModel::FirstChild(Row parent) {
+    return Child(parent ? static_cast<THeadlineNode *>(parent) : &FRoot, 0);
+}
+
+TDuplicateList::Row THeadlineModel::NextSibling(Row row) {
+    auto *node = static_cast<THeadlineNode *>(row);
+    return node->Parent ? Child(node->Parent, node->Row + 1) : nullptr;
+}
+
+TDuplicateList::Row THeadlineModel::ParentRow(Row row) {
+    THeadlineNode *parent = static_cast<THeadlineNode *>(row)->Parent;
+    return parent == &FRoot ? nullptr : parent;
+}
+
+bool THeadlineModel::IsArticleRow(Row row) {
+    const auto *node = static_cast<THeadlineNode *>(row);
+    return node->Data.Kind == cHeadlineArticleRow && node->Data.Article;
+}
+
+std::string THeadlineModel::RowTitle(Row row) {
+    const auto *node = static_cast<THeadlineNode *>(row);
+    return node->Data.Article ? node->Data.Article->Title : std::string();
+}
+
+void THeadlineModel::MoveToLastChild(Row row, Row parent) {
+    auto *node = static_cast<THeadlineNode *>(row);
+    auto *target = static_cast<THeadlineNode *>(parent);
+    // The rows after it shift up: those not made yet would take another row's article.
+    MakeChildren(node->Parent);
+    MakeChildren(target);
+    const int at = static_cast<int>(target->Children.size());
+    if (!beginMoveRows(IndexOf(node->Parent), node->Row, node->Row, IndexOf(target), at))
+        return;
+    std::unique_ptr<THeadlineNode> taken;
+    TakeOut(node, taken);
+    taken->Parent = target;
+    taken->Row = at;
+    target->Children.push_back(std::move(taken));
+    endMoveRows();
+}
+
+void THeadlineModel::DeleteRow(Row row) {
+    auto *node = static_cast<THeadlineNode *>(row);
+    if (!node->Parent)
+        return;
+    MakeChildren(node->Parent);
+    beginRemoveRows(IndexOf(node->Parent), node->Row, node->Row);
+    std::unique_ptr<THeadlineNode> taken;
+    TakeOut(node, taken);
+    endRemoveRows();
+}
+
+void THeadlineModel::ProcessMessages() {
+    QCoreApplication::processEvents();
+}
+
+int64_t THeadlineModel::DuplicateStamp() {
+    return FList.FState.FDuplicateStamp;
+}
+
+void THeadlineModel::SetDuplicateStamp(int64_t stamp) {
+    FList.FState.FDuplicateStamp = static_cast<int32_t>(stamp);
+}
+
+void THeadlineModel::AppendStatusText(const QString &text) {
+    FList.FHost.SetStatusText(1, FList.FHost.StatusText(1) + text);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1138,8 +1235,7 @@ QString THeadlines::tree_itemsGetText(const THeadlineNode &node, int column) con
         case cColCreator:
             return a->Creator.empty() ? QStringLiteral(" ") : CellText(a->Creator);
         case cColRating:
-            return node.Data.Rating > 0 ? QString::number(std::lround(node.Data.Rating))
-                                        : QStringLiteral(" ");
+            return AttentionRatingText(node.Data.Rating);
         default:
             return QStringLiteral(" ");
         }
@@ -1412,7 +1508,8 @@ void THeadlines::tree_itemsUpdating(bool begin) {
         }
     }
     if (Setting("autoduplicatediscovery", "0") == "1") {
-        FState.FDuplicateStamp = QTime::currentTime().msecsSinceStartOfDay();
+        // A generation: the millisecond of the day can repeat and let an older discovery go on.
+        FState.FDuplicateStamp = NewDuplicateStamp();
         FHost.discoverduplicates(FState.FDuplicateStamp);
     }
     FHost.RepaintStatusBar();

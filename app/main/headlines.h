@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "kelpo.h"
+#include "main/attention.h"
 
 class QAction;
 class QActionGroup;
@@ -145,6 +146,10 @@ public:
 
     // The status bar and the refresh image beside the list.
     virtual void SetStatusText(int panel, const QString &text) = 0;
+    virtual QString StatusText(int panel) {
+        (void)panel;
+        return QString();
+    }
     virtual void RepaintStatusBar() = 0;
     virtual void SetRefreshImageVisible(bool visible) = 0;
 };
@@ -166,8 +171,10 @@ struct THeadlineNode {
 };
 
 // The rows of the list. The records point into the articles of the latest fill, so the rows are
-// always dropped before that list goes.
-class THeadlineModel : public QAbstractItemModel {
+// always dropped before that list goes. Duplicate discovery walks and moves them as a
+// TDuplicateList; whatever else frees, moves or reorders rows (a fill, a sort, RemoveRow) changes the
+// list's duplicate stamp, so that a discovery running in the message loop stops before it meets one.
+class THeadlineModel : public QAbstractItemModel, public TDuplicateList {
     Q_OBJECT
 public:
     explicit THeadlineModel(THeadlines &list);
@@ -201,11 +208,32 @@ public:
     // Sorts the children of every level (group rows compare equal and keep their order).
     void SortAll(const std::function<bool(const THeadlineNode &, const THeadlineNode &)> &less);
     void RowChanged(THeadlineNode *node);
+    // Removes a row with everything under it (deleting or archiving its article).
+    void RemoveRow(THeadlineNode *node);
+
+    // TDuplicateList
+    Row FirstChild(Row parent) override;
+    Row NextSibling(Row row) override;
+    Row ParentRow(Row row) override;
+    bool IsArticleRow(Row row) override;
+    std::string RowTitle(Row row) override;
+    void MoveToLastChild(Row row, Row parent) override;
+    void DeleteRow(Row row) override;
+    void ProcessMessages() override;
+    int64_t DuplicateStamp() override;
+    void SetDuplicateStamp(int64_t stamp) override;
+    void AppendStatusText(const QString &text) override;
 
     QString FHeaderTexts[cHeadlineColumns];
     QPixmap FHeaderImages[cHeadlineColumns];
 
 private:
+    // Every child of the node made, so that rows can move without shifting the lazily made ones.
+    void MakeChildren(THeadlineNode *parent) const;
+    void TakeOut(THeadlineNode *node, std::unique_ptr<THeadlineNode> &taken);
+    // Rows are about to be freed or reordered: a running discovery stops.
+    void ChangeDuplicateStamp();
+
     THeadlines &FList;
     mutable THeadlineNode FRoot;
 };

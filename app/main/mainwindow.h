@@ -167,6 +167,8 @@ public:
     void fillview(kelpo::TFilter *filter);
     void Set_column_visibility(int tag, bool visible);
     void addattentioncolumn();
+    // A star was toggled: the attention model is emptied and, while the rating is on, built again.
+    void ResetAttentionModel();
     void applycolumnlayout();
     // Article view.
     void openarticle(int32_t articleId);
@@ -207,6 +209,7 @@ public:
     THeadlines *pane_headlines = nullptr;
     TArticleView *pane_articleview = nullptr;
     TAttention *AttentionRating() const { return FAttentionRating.get(); }
+    QAction *action_discoverrelated = nullptr; // Ctrl+D, made with the panes
 
     // The containers the panes go into.
     QWidget *panel_feedtree = nullptr;        // the feed tree (and the add-feed bar's discovery list)

@@ -117,7 +117,10 @@ public:
     void Delete1Click() override {}
     void tree_itemsGetPopupMenu(const QModelIndex &, const QPoint &) override {}
     QWidget *CreateHeadlineEditor(QWidget *, const QModelIndex &) override { return nullptr; }
-    void discoverduplicates(int32_t) override {}
+    void discoverduplicates(int32_t stamp) override {
+        if (F.FAttentionRating && F.pane_headlines)
+            F.FAttentionRating->discoverduplicates(*F.pane_headlines->Model, stamp);
+    }
     void init_attention_rating() override {
         if (F.FAttentionRating)
             F.FAttentionRating->init_attention_rating();
@@ -156,6 +159,7 @@ public:
         if (panel == 1)
             F.label_status->setText(text);
     }
+    QString StatusText(int panel) override { return panel == 1 ? F.label_status->text() : QString(); }
     void RepaintStatusBar() override { F.statusBar()->update(); }
     void SetRefreshImageVisible(bool) override {}
 
@@ -314,6 +318,14 @@ void Tform_Main::createPanes() {
         }
         EngineEvents.FInFeedProcessed = false;
     });
+    // "Discover related articles" (Ctrl+D) groups the shown list's near-duplicates.
+    action_discoverrelated = TAttention::NewDiscoverRelatedAction(this);
+    addAction(action_discoverrelated);
+    connect(action_discoverrelated, &QAction::triggered, this, [this] {
+        if (FAttentionRating && pane_headlines)
+            FAttentionRating->action_discoverrelatedExecute(*pane_headlines->Model);
+    });
+
     kelpo1->SetOnFeedAutoDiscovery(
         [this](const std::string &page, const kelpo::TStrings &urls, const kelpo::TStrings &titles) {
             if (pane_addfeedbar)
@@ -384,7 +396,16 @@ void Tform_Main::Set_column_visibility(int tag, bool visible) {
         }
 }
 
-void Tform_Main::addattentioncolumn() {}
+void Tform_Main::addattentioncolumn() {
+    Headlines.FAttentionEnabled = true;
+    if (pane_headlines)
+        pane_headlines->tree_items->setColumnHidden(cColRating, false);
+}
+
+void Tform_Main::ResetAttentionModel() {
+    if (FAttentionRating)
+        FAttentionRating->ResetAttentionModel();
+}
 
 // The list's stored grouping, columns and widths; the View menu then shows what the list has.
 void Tform_Main::applycolumnlayout() {

@@ -11,8 +11,11 @@
 #include <QLineEdit>
 #include <QRegularExpressionValidator>
 #include <QSet>
+#include <QThreadPool>
 
 #include <exception>
+#include <functional>
+#include <memory>
 #include <unordered_set>
 
 namespace {
@@ -41,12 +44,26 @@ QLineEdit *NewTextEdit(QWidget *parent, const char *name) {
     return edit;
 }
 
+// Properties of a value drop-down whose items are still being read: the mark, and the id it
+// chooses once they arrive.
+constexpr const char *cLoading = "loading";
+constexpr const char *cPendingId = "pendingId";
+
+// A load's own transaction on the reader's connection, read-only: it takes no locks and cannot
+// write. The collection frees it with its query.
+void ReadOnlySession(kelpo::TBaseClass &collection, kelpo::TDbConnWrapper &connection) {
+    auto *transaction = new kelpo::TTranWrapper();
+    transaction->setDatabase(&connection);
+    transaction->setParams({platform::fb::Isolation::ReadCommitted, true, 0, true});
+    collection.Transaction = transaction;
+    collection.EnsureSession();
+}
+
 // Every feed by its title, as the feed drop-down and check list offer them.
-std::vector<TCheckListModel::TItem> AllFeeds(kelpo::Tkelpo *engine) {
+std::vector<TCheckListModel::TItem> AllFeeds(kelpo::TDbConnWrapper &connection) {
     std::vector<TCheckListModel::TItem> items;
-    if (!engine)
-        return items;
-    kelpo::TFeeds feeds(engine->GetMainConnection());
+    kelpo::TFeeds feeds(&connection);
+    ReadOnlySession(feeds, connection);
     feeds.LoadByIds({0}, "upper(title collate utf8)", 0, 0);
     items.reserve(feeds.Items().size());
     for (const auto &item : feeds.Items()) {
@@ -56,12 +73,11 @@ std::vector<TCheckListModel::TItem> AllFeeds(kelpo::Tkelpo *engine) {
     return items;
 }
 
-std::vector<TCheckListModel::TItem> AllKeywords(kelpo::Tkelpo *engine) {
+std::vector<TCheckListModel::TItem> AllKeywords(kelpo::TDbConnWrapper &connection) {
     std::vector<TCheckListModel::TItem> items;
-    if (!engine)
-        return items;
     // Every keyword of either kind, as GetKeywords lists them, sorted without the database's sort.
-    kelpo::TArticleKeyWords keywords(engine->GetMainConnection(), -1);
+    kelpo::TArticleKeyWords keywords(&connection, -1);
+    ReadOnlySession(keywords, connection);
     keywords.LoadAllSortedHere(2);
     items.reserve(keywords.Items().size());
     for (const auto &item : keywords.Items()) {
@@ -69,6 +85,47 @@ std::vector<TCheckListModel::TItem> AllKeywords(kelpo::Tkelpo *engine) {
         items.push_back({QString::fromStdString(k->Value), k->Id, false});
     }
     return items;
+}
+
+using TItems = std::vector<TCheckListModel::TItem>;
+
+// Reads a list on a worker with a connection of its own (20,000 tags take about 100 ms) and hands
+// it to apply on the user-interface thread, unless the control is gone by then. A list that cannot
+// be read arrives empty.
+void ReadInBackground(kelpo::Tkelpo *engine, TItems (*read)(kelpo::TDbConnWrapper &), QObject *control,
+                      std::function<void(TItems)> apply) {
+    struct TTicket {
+        QPointer<QObject> Control; // looked at on the user-interface thread only
+        std::function<void(TItems)> Apply;
+    };
+    auto ticket = std::make_shared<TTicket>(TTicket{control, std::move(apply)});
+    if (!engine) {
+        QMetaObject::invokeMethod(
+            control, [ticket] { ticket->Apply({}); }, Qt::QueuedConnection);
+        return;
+    }
+    std::shared_ptr<kelpo::TDbConnWrapper> connection = engine->NewConnection();
+    QThreadPool::globalInstance()->start([ticket, connection, read]() mutable {
+        TItems items;
+        try {
+            connection->open();
+            items = read(*connection);
+        } catch (const std::exception &) {
+            items.clear();
+        }
+        try {
+            connection->close();
+        } catch (const std::exception &) {
+        }
+        connection.reset();
+        QMetaObject::invokeMethod(
+            qApp,
+            [ticket = std::move(ticket), items = std::move(items)]() mutable {
+                if (ticket->Control)
+                    ticket->Apply(std::move(items));
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 bool DropDownOpen(QObject *editor) {
@@ -141,6 +198,26 @@ TConditionCheckList::TConditionCheckList(QWidget *parent)
     setModel(FItems);
 }
 
+void TConditionCheckList::ItemsArrived(std::vector<TCheckListModel::TItem> items) {
+    FItems->SetItems(std::move(items));
+    FLoaded = true;
+    ApplyPreselection();
+    emit itemsArrived();
+}
+
+void TConditionCheckList::Preselect(std::unordered_set<int> ids, QSet<QString> texts, bool byText) {
+    FIds = std::move(ids);
+    FTexts = std::move(texts);
+    FByText = byText;
+    ApplyPreselection();
+}
+
+void TConditionCheckList::ApplyPreselection() {
+    const auto &all = FItems->Items();
+    for (int i = 0; i < static_cast<int>(all.size()); ++i)
+        FItems->SetChecked(i, FByText ? FTexts.contains(all[i].Text) : FIds.count(all[i].Id) > 0);
+}
+
 // ---- The cell editor
 
 TPropertyEditLink::TPropertyEditLink(QWidget *mainWindow, kelpo::Tkelpo *engine,
@@ -160,7 +237,16 @@ QWidget *TPropertyEditLink::ValueEditor(QWidget *parent, const tfiltercondition 
         auto *list = new TConditionCheckList(parent);
         list->setObjectName(QLatin1String(cValueCheckList));
         list->hide();
-        list->Items()->SetItems(std::move(items));
+        list->ItemsArrived(std::move(items));
+        return list;
+    };
+    // Feeds and tags are read anew each time, on a worker: the list shows at once and fills when
+    // they arrive.
+    auto readCheckList = [this, parent](TItems (*read)(kelpo::TDbConnWrapper &)) {
+        auto *list = new TConditionCheckList(parent);
+        list->setObjectName(QLatin1String(cValueCheckList));
+        list->hide();
+        ReadInBackground(FEngine, read, list, [list](TItems items) { list->ItemsArrived(std::move(items)); });
         return list;
     };
     auto textEdit = [parent, &def]() {
@@ -190,8 +276,14 @@ QWidget *TPropertyEditLink::ValueEditor(QWidget *parent, const tfiltercondition 
         }
         if (def.Kind == ckFeedName) {
             QComboBox *combo = NewDropDown(parent, cValueCombo);
-            for (const TCheckListModel::TItem &feed : AllFeeds(FEngine))
-                combo->addItem(feed.Text, feed.Id);
+            combo->setProperty(cLoading, true);
+            ReadInBackground(FEngine, AllFeeds, combo, [combo](TItems feeds) {
+                for (const TCheckListModel::TItem &feed : feeds)
+                    combo->addItem(feed.Text, feed.Id);
+                const QVariant pending = combo->property(cPendingId);
+                combo->setCurrentIndex(pending.isValid() ? combo->findData(pending) : -1);
+                combo->setProperty(cLoading, false);
+            });
             return combo;
         }
         return textEdit();
@@ -219,9 +311,9 @@ QWidget *TPropertyEditLink::ValueEditor(QWidget *parent, const tfiltercondition 
     case kelpo::cFoIn:
     case kelpo::cFoNotIn:
         if (def.Kind == ckTag)
-            return checkList(AllKeywords(FEngine));
+            return readCheckList(AllKeywords);
         if (def.Kind == ckFeedName)
-            return checkList(AllFeeds(FEngine));
+            return readCheckList(AllFeeds);
         if (def.Kind == ckEnclosure && def.Id == 15) {
             std::vector<TCheckListModel::TItem> items;
             if (FEngine)
@@ -294,6 +386,8 @@ void TPropertyEditLink::setEditorData(QWidget *editor, const QModelIndex &index)
             at = combo->findText(row->OperatorCaption, Qt::MatchExactly | Qt::MatchCaseSensitive);
         else if (const tfiltercondition *def = DefinitionOf(*row); def && def->Kind == ckFlag)
             at = 0; // "Starred", the only choice
+        else if (combo->property(cLoading).toBool())
+            combo->setProperty(cPendingId, first.Id); // chosen when the feeds arrive
         else
             at = combo->findData(first.Id);
         combo->setCurrentIndex(at);
@@ -306,10 +400,7 @@ void TPropertyEditLink::setEditorData(QWidget *editor, const QModelIndex &index)
             ids.insert(pair.Id);
             texts.insert(pair.Value);
         }
-        TCheckListModel *items = list->Items();
-        const auto &all = items->Items();
-        for (int i = 0; i < static_cast<int>(all.size()); ++i)
-            items->SetChecked(i, byText ? texts.contains(all[i].Text) : ids.count(all[i].Id) > 0);
+        list->Preselect(std::move(ids), std::move(texts), byText);
     } else if (auto *edit = qobject_cast<QLineEdit *>(editor)) {
         edit->setText(first.Value);
     }
@@ -354,6 +445,9 @@ bool TPropertyEditLink::EndEdit(QWidget *editor, QAbstractItemModel *abstractMod
             }
         }
     } else if (auto *list = qobject_cast<TConditionCheckList *>(editor)) {
+        // Ended before its items arrived: nothing was chosen, the row keeps its values.
+        if (!list->Loaded())
+            return true;
         std::vector<valuepairs> values;
         for (const TCheckListModel::TItem &item : list->Items()->Items())
             if (item.Checked)

@@ -12,8 +12,10 @@
 #include <QAbstractListModel>
 #include <QListView>
 #include <QPointer>
+#include <QSet>
 #include <QStyledItemDelegate>
 
+#include <unordered_set>
 #include <vector>
 
 struct TSmartFeedEditorState;
@@ -49,15 +51,31 @@ private:
     std::vector<TItem> FItems;
 };
 
-// A list of check boxes over a TCheckListModel.
+// A list of check boxes over a TCheckListModel. Its items may arrive after it is shown (read on a
+// worker); the choice set before then is checked when they come.
 class TConditionCheckList : public QListView {
     Q_OBJECT
 public:
     explicit TConditionCheckList(QWidget *parent = nullptr);
     TCheckListModel *Items() const { return FItems; }
+    // False while its items are still being read.
+    bool Loaded() const { return FLoaded; }
+    // The list's items, with the preselection checked.
+    void ItemsArrived(std::vector<TCheckListModel::TItem> items);
+    // Checks the items with these ids (byText: these texts), now or when the items arrive.
+    void Preselect(std::unordered_set<int> ids, QSet<QString> texts, bool byText);
+
+signals:
+    void itemsArrived();
 
 private:
+    void ApplyPreselection();
+
     TCheckListModel *FItems;
+    bool FLoaded = false;
+    std::unordered_set<int> FIds;
+    QSet<QString> FTexts;
+    bool FByText = false;
 };
 
 class TPropertyEditLink : public QStyledItemDelegate {

@@ -1,16 +1,23 @@
 // Starting to edit a Value cell of the smart-feed editor's condition tree until its control is
 // shown and painted, on a database of 1,000 feeds and 20,000 tags: the tag check list, the feed
 // check list and the feed drop-down, beside a plain text field (the baseline, which reads nothing).
-// Each start reads the feeds or the tags from the database again, as the editor does.
+// Each start reads the feeds or the tags from the database again, as the editor does, on a worker:
+// "shown" stops at the painted control, "filled" when its items have arrived and are painted too;
+// max_stall_ms is the longest the event loop went without turning meanwhile.
 //
 // Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <memory>
@@ -124,14 +131,40 @@ struct Fixture {
         tr.commit();
     }
 
-    // One start of an edit until the control is shown and painted; the close is not timed.
-    void Open(benchmark::State &state, const QModelIndex &cell) {
+    static bool Filled(QWidget *control) {
+        if (auto *list = qobject_cast<TConditionCheckList *>(control))
+            return list->Loaded();
+        return !control->property("loading").toBool();
+    }
+
+    // One start of an edit until the control is shown and painted (filled: with its items); the
+    // rest of the fill (shown) and the close are not timed.
+    void Open(benchmark::State &state, const QModelIndex &cell, bool filled = false) {
+        double stall = 0;
         for (auto _ : state) {
             view->setCurrentIndex(cell);
             view->edit(cell);
             QWidget *control = view->indexWidget(cell);
             QApplication::processEvents();
-            state.PauseTiming();
+            if (!filled)
+                state.PauseTiming();
+            if (control) {
+                // A 1 ms timer: the gaps between its turns are the user interface's stalls.
+                QElapsedTimer gap;
+                gap.start();
+                QTimer tick;
+                tick.setInterval(1);
+                QObject::connect(&tick, &QTimer::timeout, [&] {
+                    stall = std::max(stall, static_cast<double>(gap.nsecsElapsed()) / 1e6);
+                    gap.restart();
+                });
+                tick.start();
+                while (!Filled(control))
+                    QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+                control->repaint();
+            }
+            if (filled)
+                state.PauseTiming();
             if (!control || !control->isVisible()) {
                 state.SkipWithError("no control was shown");
                 break;
@@ -142,6 +175,7 @@ struct Fixture {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             state.ResumeTiming();
         }
+        state.counters["max_stall_ms"] = stall;
     }
 };
 
@@ -150,14 +184,23 @@ Fixture *gFixture = nullptr;
 void BM_TextField_Baseline(benchmark::State &state) {
     gFixture->Open(state, gFixture->text);
 }
-void BM_TagCheckList_20000(benchmark::State &state) {
+void BM_TagCheckList_20000_Shown(benchmark::State &state) {
     gFixture->Open(state, gFixture->tags);
 }
-void BM_FeedCheckList_1000(benchmark::State &state) {
+void BM_TagCheckList_20000_Filled(benchmark::State &state) {
+    gFixture->Open(state, gFixture->tags, true);
+}
+void BM_FeedCheckList_1000_Shown(benchmark::State &state) {
     gFixture->Open(state, gFixture->feeds);
 }
-void BM_FeedDropDown_1000(benchmark::State &state) {
+void BM_FeedCheckList_1000_Filled(benchmark::State &state) {
+    gFixture->Open(state, gFixture->feeds, true);
+}
+void BM_FeedDropDown_1000_Shown(benchmark::State &state) {
     gFixture->Open(state, gFixture->feed);
+}
+void BM_FeedDropDown_1000_Filled(benchmark::State &state) {
+    gFixture->Open(state, gFixture->feed, true);
 }
 // The two reads of every tag: sorted by the database (GetKeywords) and sorted here.
 void BM_ReadTags_DatabaseSort(benchmark::State &state) {
@@ -175,9 +218,12 @@ void BM_ReadTags_SortedHere(benchmark::State &state) {
 }
 
 BENCHMARK(BM_TextField_Baseline)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TagCheckList_20000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FeedCheckList_1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FeedDropDown_1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TagCheckList_20000_Shown)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TagCheckList_20000_Filled)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedCheckList_1000_Shown)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedCheckList_1000_Filled)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedDropDown_1000_Shown)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedDropDown_1000_Filled)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadTags_DatabaseSort)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadTags_SortedHere)->Unit(benchmark::kMillisecond);
 

@@ -753,3 +753,57 @@ TEST_F(FolderTreeTest, CollectFiltersGathersAFolderDepthFirst) {
     std::unique_ptr<TFilter> stored(loaded.CollectFilters(nullptr));
     EXPECT_EQ(names(stored.get()), (std::vector<std::string>{"root", "t1", "t2", "s1", "s1a", "s2"}));
 }
+
+// The tree is read in a few statements for all its filters: each filter must come back as loading it
+// alone gives it (groups, several values, weights, writing through), also beside stored rows whose
+// parent links run in a circle.
+TEST_F(FolderTreeTest, EachFilterOfTheTreeIsAsLoadingItAloneGivesIt) {
+    auto m = Manager();
+    TFolder *news = AddNew(*m, m->RootFolder(), "News", 2);
+    TFolder *inner = AddNew(*m, news, "Inner");
+    news->AddFilter(SmartFeed(*m, "Plain", 3, "plain"));
+    auto *grouped = new TFilter(m->Workshop, false, true);
+    grouped->Field = "Grouped";
+    auto *group = Condition(m->Workshop, "", cFoOr, cFdText, {});
+    group->Children.Add(Condition(m->Workshop, "articles.creator", cFoIn, cFdText, {"ann", "bo", "cy"}));
+    group->Children.Add(Condition(m->Workshop, "articles.flag", cFoGreater, cFdInteger, {"0"}));
+    grouped->Children.Add(group);
+    grouped->Children.Add(Condition(m->Workshop, "articles.readstatus", cFoEqual, cFdInteger, {"0"}));
+    inner->AddFilter(grouped);
+    inner->AddFilter(SmartFeed(*m, "Heavy", 9, "heavy"));
+    m->SaveTree();
+    // A node whose stored parent is itself, and two that are each other's parent, under no filter.
+    db->exec("insert into sqlfilters(id,parent_node,field,opertype,datatype,folderid) "
+             "values(9001,9001,'articles.title',9,1,0)");
+    db->exec("insert into sqlfilters(id,parent_node,field,opertype,datatype,folderid) "
+             "values(9002,9003,'articles.title',9,1,0)");
+    db->exec("insert into sqlfilters(id,parent_node,field,opertype,datatype,folderid) "
+             "values(9003,9002,'articles.title',9,1,0)");
+
+    auto loaded = Manager();
+    std::vector<std::string> tree, alone;
+    ForEachFolder(loaded->RootFolder(), [&](TFolder *f) {
+        for (TFilter *filter : f->Filters) {
+            tree.push_back(f->Name + ": " + filter->Field + " w" + std::to_string(filter->Weight) + " " +
+                           DescribeNode(filter));
+            std::unique_ptr<TFilter> one(loaded->Workshop->LoadFilter(filter->Id));
+            ASSERT_TRUE(one);
+            alone.push_back(f->Name + ": " + one->Field + " w" + std::to_string(one->Weight) + " " +
+                            DescribeNode(one.get()));
+            std::vector<TFilter *> a, b;
+            ForEachNode(filter, [&](TFilter *n) { a.push_back(n); });
+            ForEachNode(one.get(), [&](TFilter *n) { b.push_back(n); });
+            ASSERT_EQ(a.size(), b.size());
+            for (size_t i = 0; i < a.size(); ++i) {
+                EXPECT_EQ(a[i]->Id, b[i]->Id);
+                EXPECT_EQ(a[i]->ParentId, b[i]->ParentId);
+                EXPECT_EQ(a[i]->FolderId, b[i]->FolderId);
+                EXPECT_TRUE(a[i]->WriteThrough);
+            }
+        }
+    });
+    EXPECT_EQ(tree, alone);
+    EXPECT_EQ(tree.size(), 3u);
+    EXPECT_EQ(tree[2],
+              "Inner: Heavy w9 Heavy 0/1 (articles.title 9/1 [heavy]; AND; articles.readstatus 3/2 [0])");
+}

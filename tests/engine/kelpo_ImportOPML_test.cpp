@@ -358,6 +358,55 @@ TEST_F(OPMLImportTest, TruncatedFileIsWalkedAsFarAsItIsValid) {
     EXPECT_EQ(got.back(), "ended");
 }
 
+// Before, a "<br>" inside an attribute value made the recovering parser hide the outlines after it in
+// a "br" element, the damaged outline became an empty folder named after its text, and the import
+// ended as a whole one.
+TEST_F(OPMLImportTest, ADamagedListIsWalkedAsFarAsItCanBeReadAndTheDamageReported) {
+    const auto got = run(opmlFile("damaged_attribute.opml"));
+    EXPECT_THAT(got, ElementsAre("started", total(6), group(0, "Science", 1),
+                                 feed(1, "http://orbit.example/rss", "Orbit", 2),
+                                 feed(1, "http://fossils.example/rss", "Fossils", 4),
+                                 feed(1, "http://comets.example/rss", "Comets", 5),
+                                 feed(1, "http://weather.example/rss", "Weather", 6), end(0, "Science", 6),
+                                 "error The OPML file was read in part: line 7: Unescaped '<' not allowed in "
+                                 "attributes values; 1 damaged outline without an address left out",
+                                 "ended"));
+}
+
+TEST_F(OPMLImportTest, AListCutShortOrNestedTooDeepSaysWhereItsReadingStopped) {
+    std::string deep;
+    for (int i = 0; i < 2000; ++i)
+        deep += "<outline text=\"L\">";
+    for (int i = 0; i < 2000; ++i)
+        deep += "</outline>";
+    struct Case {
+        std::string label, path, error;
+    } cases[] = {
+        {"truncated", opmlFile("truncated.opml"), "error The OPML file was read in part: line 7: "},
+        {"nested", temp.write("deep.opml", opmlDocument(deep)).string(),
+         "error The OPML file was read in part: line 2: outlines nested deeper than the parser's limit were "
+         "left out"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        events.clear();
+        const auto got = run(c.path);
+        ASSERT_GE(got.size(), 2u);
+        EXPECT_THAT(got[got.size() - 2], StartsWith(c.error));
+        EXPECT_EQ(got.back(), "ended");
+        // The cut outline does not become a folder.
+        EXPECT_THAT(got, Not(::testing::Contains(AllOf(StartsWith("group"), HasSubstr("\"Cut\"")))));
+    }
+}
+
+TEST_F(OPMLImportTest, AWholeListRaisesNoError) {
+    // Repairs the reader makes before parsing (a bare ampersand, an HTML entity) lose nothing.
+    const auto got =
+        runDocument(opmlDocument("<outline text=\"A &nbsp; B\" xmlUrl=\"http://a.example/?x=1&y=2\"/>"));
+    EXPECT_THAT(got, ElementsAre("started", total(1), feed(0, "http://a.example/?x=1&y=2", "A \xC2\xA0 B", 1),
+                                 "ended"));
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Files that are not OPML
 

@@ -678,6 +678,61 @@ TEST_F(DataOps, FilterFacadeStoresCountsAndDeletes) {
     EXPECT_EQ(all->Children.Count(), 0);
 }
 
+// The age groups of a date-grouped list count from the engine's clock, so a host that pins it
+// gets the same captions on every day.
+TEST_F(DataOps, DateGroupsCountFromTheEnginesClock) {
+    const int32_t f1 = insertFeed(engine(), "Dated", "http://127.0.0.1/dated.xml");
+    const struct {
+        const char *guid;
+        int month, day;
+        int32_t onSunday, onTuesday; // the keys seen on Sunday 2026-12-27 and Tuesday 2026-12-29
+    } cases[] = {
+        {"d1", 12, 27, 1, 4}, {"d2", 12, 26, 2, 4}, {"d3", 12, 21, 3, 4},
+        {"d4", 12, 20, 4, 5}, {"d5", 11, 23, 7, 8}, {"d6", 11, 22, 8, 8},
+    };
+    std::vector<int32_t> ids;
+    for (const auto &c : cases)
+        ids.push_back(insertArticle(engine(), f1, c.guid, c.guid));
+    {
+        TTranWrapper tr(engine().GetMainConnection());
+        TQueryWrapper q(&tr);
+        tr.start();
+        q.sql().setText("update articles set created=? where id=?");
+        q.prepare();
+        for (size_t i = 0; i < ids.size(); ++i) {
+            const auto &c = cases[i];
+            const int32_t id = ids[i];
+            q.setParamDateTime(0, LocalToUtc(EncodeDateTime(2026, c.month, c.day, 12, 0, 0, 0)));
+            q.setParamInt(1, id);
+            q.execute();
+        }
+        tr.commit();
+    }
+    std::unique_ptr<TFilter> filter(feedFilter(engine().FilterWorkShop.get(), "Dated", f1));
+    for (const int day : {27, 29}) {
+        SCOPED_TRACE(day);
+        const TDateTime now = EncodeDateTime(2026, 12, day, 15, 0, 0, 0);
+        engine().SetClock([now] { return now; });
+        EXPECT_EQ(engine().LocalNow(), now);
+        std::map<std::string, int32_t> keys;
+        std::shared_ptr<TArticlesByFilter> list;
+        engine().GetArticlesByFilter(
+            list, filter.get(), false, 0xFFFF, cFgCreated,
+            [&keys](int32_t key, TFilteredArticleProperty *, uint8_t, uint8_t state,
+                    const TArticleGroupList &items, const std::string *, bool) {
+                if (state == cGsComplete)
+                    for (const TFilteredArticleProperty *a : items)
+                        keys[a->Title] = key;
+                return true;
+            },
+            -1.0, 100, 0, "articles.created desc");
+        ASSERT_TRUE(list);
+        for (const auto &c : cases)
+            EXPECT_EQ(keys[c.guid], day == 27 ? c.onSunday : c.onTuesday) << c.guid;
+    }
+    engine().SetClock(nullptr);
+}
+
 TEST_F(DataOps, UnreadCountsOfAFilter) {
     const int32_t f1 = insertFeed(engine(), "One", "http://127.0.0.1/1.xml");
     const int32_t a = insertArticle(engine(), f1, "a", "A");

@@ -8,9 +8,11 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QMenu>
+#include <QPainter>
 #include <QTest>
 #include <QTextDocumentFragment>
 #include <QTimer>
+#include <QToolTip>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -45,6 +47,9 @@ const bool kZoneSet = [] {
 
 constexpr const char *kPassword = "headlines-pw";
 
+// "Now" of the engine and the list, local time: Sunday 2026-12-27 15:00.
+const TDateTime kNow = EncodeDateTime(2026, 12, 27, 15, 0, 0, 0);
+
 // The host of the list: every call into another pane is recorded.
 struct RecordingHost : THeadlinesHost {
     std::vector<std::string> calls;
@@ -56,6 +61,8 @@ struct RecordingHost : THeadlinesHost {
     int32_t oneFeed = -1;
     TDynIntArray folderFeeds;
     std::function<double(const std::string &, int32_t, std::string &)> rating;
+    std::function<void()> initRating;
+    std::function<void(int32_t)> discover;
 
     void openarticle(const QModelIndex &row) override {
         ++opened;
@@ -71,8 +78,16 @@ struct RecordingHost : THeadlinesHost {
     void Delete1Click() override { calls.push_back("Delete1Click"); }
     void tree_itemsGetPopupMenu(const QModelIndex &, const QPoint &) override { calls.push_back("popup"); }
     QWidget *CreateHeadlineEditor(QWidget *, const QModelIndex &) override { return nullptr; }
-    void discoverduplicates(int32_t) override { calls.push_back("discoverduplicates"); }
-    void init_attention_rating() override { calls.push_back("init_attention_rating"); }
+    void discoverduplicates(int32_t stamp) override {
+        calls.push_back("discoverduplicates");
+        if (discover)
+            discover(stamp);
+    }
+    void init_attention_rating() override {
+        calls.push_back("init_attention_rating");
+        if (initRating)
+            initRating();
+    }
     double attention_calculate_rating(const std::string &title, int32_t feedId,
                                       std::string &explanation) override {
         calls.push_back("attention_calculate_rating");
@@ -90,6 +105,9 @@ struct RecordingHost : THeadlinesHost {
         if (panel == 1)
             status.push_back(text);
     }
+    QString StatusText(int panel) override {
+        return panel == 1 && !status.empty() ? status.back() : QString();
+    }
     void RepaintStatusBar() override {}
     void SetRefreshImageVisible(bool) override {}
 
@@ -101,7 +119,7 @@ struct RecordingHost : THeadlinesHost {
     }
 };
 
-// Articles relative to the machine's now: the engine groups by its own clock.
+// Articles relative to kNow, the clock of the engine and of the list.
 struct SeedArticle {
     int id;
     int feed;
@@ -129,6 +147,30 @@ const std::vector<SeedArticle> &SmallSet() {
     return set;
 }
 
+struct DuplicateArticle {
+    int id;
+    int feed;
+    std::string title;
+    double days;
+    int flag;
+};
+
+const std::vector<DuplicateArticle> &DuplicateSet() {
+    static const std::vector<DuplicateArticle> set = {
+        {201, 20, "Storm hits the coast of Florida", -0.01, 0},
+        {202, 21, "Markets rally on rate cut", -0.02, 0},
+        {203, 22, "Storm hits coast of Florida", -0.03, 0},
+        {204, 20, "Council election", -0.05, 0}, // 16 characters
+        {205, 21, "Local team wins the regional final", -0.06, 0},
+        {206, 22, "New library opens its doors downtown", -0.08, 0},
+        {207, 20, "Council elections", -1.1, 0}, // 17 characters, a day later
+        {208, 20, "Researchers map the deep ocean floor", -1.2, 1},
+        {209, 21, "Festival brings thousands to the old town", -1.3, 0},
+        {210, 22, "Markets rally on rate cuts", -3, 0}, // alone in its group
+    };
+    return set;
+}
+
 struct Fixture {
     TLoopDispatcher loop;
     testsupport::TempDir dir;
@@ -146,6 +188,7 @@ struct Fixture {
             throw std::runtime_error(error);
         engine->SetConnected(true);
         engine->CreateTables(error);
+        engine->SetClock([] { return kNow; });
         downloaded = dir.write("episode.mp3", "mp3").string();
         Seed();
     }
@@ -158,7 +201,8 @@ struct Fixture {
         f.prepare();
         const std::vector<std::pair<int, std::string>> feeds = {
             {1, "Alpha feed"},    {2, "beta feed"},         {3, "Gamma &amp; Co"}, {4, "Fixed dates"},
-            {10, "Morning Post"}, {11, "Evening Standard"}, {12, "Tech Daily"},    {13, "Science Weekly"}};
+            {10, "Morning Post"}, {11, "Evening Standard"}, {12, "Tech Daily"},    {13, "Science Weekly"},
+            {20, "City Herald"},  {21, "Coast Courier"},    {22, "Daily Wire"}};
         for (const auto &[id, title] : feeds) {
             f.setParamInt(0, id);
             f.setParamString(1, title);
@@ -206,7 +250,7 @@ struct Fixture {
             e.setParamString(3, file);
             e.execute();
         };
-        const TDateTime now = CurrentLocalTime();
+        const TDateTime now = kNow;
         seededAt = now;
         for (const SeedArticle &s : SmallSet()) {
             add(s.id, s.feed, s.title, LocalToUtc(now + s.days), s.days < 1e8, s.read, s.flag, s.creator);
@@ -243,6 +287,9 @@ struct Fixture {
                 enclosure(id, i % 4 == 0 ? 0 : (i % 4 == 1 ? 1 : (i % 4 == 2 ? 2 : 3)),
                           i % 4 == 2 ? downloaded : std::string());
         }
+        // Near-duplicate headlines of three feeds over three days, one of them starred.
+        for (const DuplicateArticle &d : DuplicateSet())
+            add(d.id, d.feed, d.title, LocalToUtc(now + d.days), true, 0, d.flag, "");
         tr.commit();
     }
 };
@@ -285,6 +332,7 @@ struct Pane {
         for (const auto &[key, value] : settings)
             configuration.WriteString(key, value);
         list = std::make_unique<THeadlines>(*Db().engine, nullptr, &configuration, state, host);
+        list->SetClock([] { return kNow; });
         list->resize(900, 600);
         list->LoadSettings();
         list->show();
@@ -334,6 +382,18 @@ struct Pane {
         });
         return found;
     }
+    // The rows in tree order, one line each, indented by level: group captions and titles.
+    std::string shape() {
+        std::string out;
+        model().Walk([&out](THeadlineNode *n) {
+            out += std::string(static_cast<size_t>(2 * (n->Level() - 1)), ' ') +
+                   (n->Data.Kind == cHeadlineGroupRow ? n->Data.Caption.toStdString()
+                                                      : (n->Data.Article ? n->Data.Article->Title : "?")) +
+                   "\n";
+            return true;
+        });
+        return out;
+    }
     void group(QAction *item) {
         item->setChecked(true);
         configuration.WriteString("groupmode", std::to_string(item->data().toInt()));
@@ -342,31 +402,19 @@ struct Pane {
 
 const std::vector<std::string> kSmallFeeds = {"1", "2", "3"};
 
-std::string DateCaption(int key) {
-    static const char *const names[] = {"",          "Today",         "Yesterday",       "This week",
-                                        "Last week", "Two weeks ago", "Three weeks ago", "Four weeks ago",
-                                        "Older"};
-    return names[key];
-}
-
 } // namespace
 
 TEST(Headlines, DateGroupsFollowTheEngineAgesAndCountEveryArticle) {
     Pane pane;
     auto filter = FeedsFilter(kSmallFeeds);
     pane.list->fillview(filter.get(), true, {});
-    // Expected from the engine's own age groups (its clock is the machine's).
-    std::vector<std::string> expected;
+    // Seen from Sunday 2026-12-27, weeks from Monday; an article without a date is older.
+    const std::vector<std::string> expected = {"Today",          "Yesterday",     "This week",
+                                               "Last week",      "Two weeks ago", "Three weeks ago",
+                                               "Four weeks ago", "Older"};
     std::map<std::string, int> sizes;
-    const TDateTime now = CurrentLocalTime();
-    for (const SeedArticle &s : SmallSet()) {
-        const std::string caption =
-            s.days > 1e8 ? "Older" : DateCaption(DateAgeGroup(now, Db().seededAt + s.days));
-        if (sizes[caption]++ == 0 && s.days < 1e8)
-            expected.push_back(caption);
-    }
-    if (std::find(expected.begin(), expected.end(), "Older") == expected.end())
-        expected.push_back("Older");
+    for (const std::string &caption : expected)
+        sizes[caption] = caption == "Older" ? 2 : 1; // Ωmega of October and the undated one
     EXPECT_EQ(pane.captions(), expected);
     for (int i = 0; i < pane.model().rowCount(); ++i) {
         const THeadlineNode *g = pane.model().NodeOf(pane.model().index(i, 0));
@@ -861,4 +909,170 @@ TEST(Headlines, AFailedFetchLeavesAStatusTextAndNoRows) {
         pane.list->fillview(good.get(), true, {});
         EXPECT_EQ(pane.ids().size(), 9u);
     }
+}
+
+// ---- duplicates and the attention rating on the real list
+
+namespace {
+
+const std::vector<std::string> kDuplicateFeeds = {"20", "21", "22"};
+
+const char *const kGroupedByDate = "Today\n"
+                                   "  Storm hits the coast of Florida\n"
+                                   "    Storm hits coast of Florida\n"
+                                   "  Markets rally on rate cut\n"
+                                   "    Markets rally on rate cuts\n"
+                                   "  Council election\n"
+                                   "    Council elections\n"
+                                   "  Local team wins the regional final\n"
+                                   "  New library opens its doors downtown\n"
+                                   "Yesterday\n"
+                                   "  Researchers map the deep ocean floor\n"
+                                   "  Festival brings thousands to the old town\n";
+
+// A pane whose host runs the real rating and duplicate discovery on the test database.
+struct AttentionPane : Pane {
+    TAttention attention{Db().engine.get()};
+    explicit AttentionPane(const Settings &settings) : Pane(settings) {
+        attention.ReadSettings(configuration);
+        host.discover = [this](int32_t stamp) { attention.discoverduplicates(model(), stamp); };
+        host.initRating = [this] { attention.init_attention_rating(); };
+        host.rating = [this](const std::string &title, int32_t feed, std::string &explanation) {
+            return attention.attention_calculate_rating(title, feed, explanation);
+        };
+    }
+    bool anyDiscoveryText() const {
+        for (const QString &text : host.status)
+            if (text.contains("Discovered"))
+                return true;
+        return false;
+    }
+};
+
+} // namespace
+
+TEST(HeadlineDuplicates, NearTitlesGoUnderTheFirstRowAfterEveryFill) {
+    AttentionPane pane(Settings{{"autoduplicatediscovery", "1"}});
+    auto filter = FeedsFilter(kDuplicateFeeds);
+    pane.list->fillview(filter.get(), true, {});
+    // The 16- and 17-character pair across two days under one row; "This week" held only the
+    // duplicate of a row of today and is gone.
+    EXPECT_EQ(pane.shape(), kGroupedByDate);
+    ASSERT_FALSE(pane.host.status.empty());
+    EXPECT_TRUE(pane.host.status.back().startsWith("Found 10 articles."));
+    EXPECT_TRUE(pane.host.status.back().endsWith(" Discovered 3 duplicate articles"))
+        << pane.host.status.back().toStdString();
+    EXPECT_NE(pane.state.FDuplicateStamp, -1);
+    // A duplicate inside a group is indented and painted on its own background, its first row too.
+    const THeadlineNode *first = pane.node(201);
+    const THeadlineNode *duplicate = pane.node(203);
+    EXPECT_EQ(pane.text(203, cColTitle), "    Storm hits coast of Florida");
+    EXPECT_EQ(pane.list->tree_itemsBeforeItemErase(*first), QColor(255, 215, 215));
+    EXPECT_EQ(pane.list->tree_itemsBeforeItemErase(*duplicate), QColor(255, 230, 230));
+    EXPECT_TRUE(pane.model().hasChildren(pane.model().IndexOf(const_cast<THeadlineNode *>(first))));
+    // Every row still reads an article of the fill.
+    pane.model().Walk([&](THeadlineNode *n) {
+        if (n->Data.Kind == cHeadlineArticleRow) {
+            bool inList = false;
+            for (int k = 0; k < pane.state.FArticleList->Count(); ++k)
+                inList = inList || pane.state.FArticleList->GetItem(k) == n->Data.Article;
+            EXPECT_TRUE(inList) << n->Data.Article;
+        }
+        return true;
+    });
+    // Grouped rows are not grouped again; the ungrouped list groups the same pairs.
+    pane.attention.action_discoverrelatedExecute(pane.model());
+    EXPECT_TRUE(pane.host.status.back().endsWith(" Discovered 0 duplicate articles"));
+    pane.group(pane.list->grp_nogroup);
+    pane.list->fillview(filter.get(), true, {});
+    EXPECT_EQ(pane.model().rowCount(), 7);
+    EXPECT_EQ(pane.model().rowCount(pane.model().IndexOf(pane.node(204))), 1);
+}
+
+// Whatever frees or reorders rows while the discovery runs the message loop stops it quietly:
+// before, the stamp was the millisecond of the day and a delete did not change it.
+TEST(HeadlineDuplicates, FillDeleteAndSortDuringTheMessageLoopStopTheDiscovery) {
+    struct Case {
+        const char *name;
+        std::function<void(AttentionPane &)> act;
+        std::function<void(AttentionPane &)> check;
+    };
+    static std::unique_ptr<TFilter> other;
+    other = FeedsFilter(kSmallFeeds);
+    const std::vector<Case> cases = {
+        {"new fill", [](AttentionPane &p) { p.list->fillview(other.get(), true, {}); },
+         [](AttentionPane &p) {
+             EXPECT_EQ(p.ids().size(), SmallSet().size());
+             EXPECT_EQ(p.node(201), nullptr);
+         }},
+        {"delete", [](AttentionPane &p) { p.model().RemoveRow(p.node(207)); },
+         [](AttentionPane &p) {
+             EXPECT_EQ(p.node(207), nullptr);
+             EXPECT_EQ(p.node(203)->Level(), 2) << "nothing moved after the delete";
+         }},
+        {"sort", [](AttentionPane &p) { p.list->tree_itemsHeaderClick(cColTitle, Qt::LeftButton); },
+         [](AttentionPane &p) { EXPECT_EQ(p.node(203)->Level(), 2); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AttentionPane pane(Settings{});
+        auto filter = FeedsFilter(kDuplicateFeeds);
+        pane.list->fillview(filter.get(), true, {});
+        bool acted = false;
+        QTimer::singleShot(0, pane.list.get(), [&] {
+            acted = true;
+            c.act(pane);
+        });
+        pane.attention.action_discoverrelatedExecute(pane.model());
+        ASSERT_TRUE(acted);
+        EXPECT_FALSE(pane.anyDiscoveryText());
+        c.check(pane);
+    }
+    other.reset();
+}
+
+TEST(HeadlineDuplicates, ScreenshotWithRatingsAndAnOpenDuplicateGroup) {
+    AttentionPane pane(
+        Settings{{"enableattention", "1"}, {"autoduplicatediscovery", "1"}, {"columnsvisible6", "visible"}});
+    ASSERT_FALSE(pane.list->tree_items->isColumnHidden(cColRating));
+    EXPECT_EQ(pane.list->tree_items->header()->sectionSize(cColRating), 35);
+    EXPECT_EQ(pane.list->tree_items->header()->sectionResizeMode(cColRating), QHeaderView::Fixed);
+    auto filter = FeedsFilter(kDuplicateFeeds);
+    pane.list->fillview(filter.get(), true, {});
+    // The sort by "R" rates every row from the starred and archived articles first.
+    pane.list->tree_itemsHeaderClick(cColRating, Qt::LeftButton);
+    const THeadlineNode *starredFeed = pane.node(204); // feed 20 has a starred article
+    EXPECT_GT(starredFeed->Data.Rating, 1.0);
+    EXPECT_EQ(starredFeed->Data.RatingExplanation.rfind("Feed +", 0), 0u)
+        << starredFeed->Data.RatingExplanation;
+    double previous = 1e9;
+    for (int i = 0; i < pane.model().rowCount(pane.model().index(0, 0)); ++i) {
+        const double r = pane.model().NodeOf(pane.model().index(i, 0, pane.model().index(0, 0)))->Data.Rating;
+        EXPECT_LE(r, previous) << "highest first";
+        previous = r;
+    }
+    const QModelIndex storm = pane.model().IndexOf(pane.node(201));
+    pane.list->tree_items->expand(storm);
+    pane.list->tree_items->setFocus();
+    pane.list->tree_items->selectionModel()->setCurrentIndex(pane.model().IndexOf(pane.node(205)),
+                                                             QItemSelectionModel::ClearAndSelect |
+                                                                 QItemSelectionModel::Rows);
+    QTest::qWait(20);
+    QPixmap shot = pane.list->grab();
+    // The hint of the storm row's rating, drawn where the pointer would show it.
+    const QRect cell = pane.list->tree_items->visualRect(storm.siblingAtColumn(cColRating));
+    const QString hint = pane.model().data(storm.siblingAtColumn(cColRating), Qt::ToolTipRole).toString();
+    ASSERT_FALSE(hint.isEmpty());
+    EXPECT_TRUE(QTextDocumentFragment::fromHtml(hint).toPlainText().contains("\"storm\" +"));
+    QToolTip::showText(pane.list->tree_items->viewport()->mapToGlobal(cell.center()), hint,
+                       pane.list->tree_items->viewport());
+    QTest::qWait(20);
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->inherits("QTipLabel") && w->isVisible()) {
+            QPainter painter(&shot);
+            const QPoint at = pane.list->mapFromGlobal(w->mapToGlobal(QPoint(0, 0)));
+            painter.drawPixmap(at, w->grab());
+        }
+    QToolTip::hideText();
+    EXPECT_TRUE(shot.save("/tmp/headlines-duplicates-rating.png"));
 }

@@ -804,7 +804,15 @@ struct ConditionTree {
         if (!view->indexWidget(cell) && (model.flags(cell) & Qt::ItemIsEditable))
             view->edit(cell);
         QApplication::processEvents();
-        return view->indexWidget(cell);
+        QWidget *control = view->indexWidget(cell);
+        // Feeds and tags are read on a worker: the control fills when they arrive.
+        if (auto *list = qobject_cast<TConditionCheckList *>(control)) {
+            EXPECT_TRUE(QTest::qWaitFor([list] { return list->Loaded(); }));
+        }
+        if (control && control->property("loading").toBool()) {
+            EXPECT_TRUE(QTest::qWaitFor([control] { return !control->property("loading").toBool(); }));
+        }
+        return control;
     }
     // Enter in the control; the edit ends and the control goes.
     void enter(QWidget *editor) {
@@ -1140,6 +1148,43 @@ TEST(ConditionValueEditor, CheckListsStoreTheCheckedItemsInListOrder) {
     ASSERT_TRUE(t.editor.walktree_new(filter.get(), &t.model, t.top()));
     EXPECT_EQ(filter->Children.GetItem(0)->ValueCount(), 0);
     EXPECT_FALSE(TSmartFeedEditor::validatefilter(filter.get()));
+}
+
+// The tags and feeds are read on a worker: the list is shown at once, takes them when they arrive
+// with the row's choice checked, and an edit ended before then leaves the row as it was.
+TEST(ConditionValueEditor, CheckListsShowAtOnceAndFillWhenTheirItemsArrive) {
+    ConditionTree t;
+    const int mine = keywordId("mine");
+    const QModelIndex tags = t.add(19, {{"mine", mine}});
+    const QModelIndex feed = t.add(16, {{"x", -1}});
+    const QModelIndex cell = tags.siblingAtColumn(TConditionTreeModel::colValue);
+    t.view->setFocus();
+    t.view->setCurrentIndex(cell);
+    t.view->edit(cell);
+    // No event has been handled yet, so nothing has arrived, however quick the worker.
+    auto *list = qobject_cast<TConditionCheckList *>(t.view->indexWidget(cell));
+    ASSERT_NE(list, nullptr);
+    EXPECT_FALSE(list->Loaded());
+    EXPECT_EQ(list->Items()->rowCount(), 0);
+    t.enter(list);
+    EXPECT_EQ(t.row(tags).Values, (std::vector<valuepairs>{{"mine", mine}})) << "nothing chosen yet";
+
+    list = qobject_cast<TConditionCheckList *>(t.open(tags, TConditionTreeModel::colValue));
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(list->Loaded());
+    EXPECT_EQ(list->Items()->rowCount(), 5);
+    EXPECT_EQ(CheckedTexts(list), (std::vector<std::string>{"mine"}));
+    QTest::keyClick(list, Qt::Key_Escape);
+    QApplication::processEvents();
+
+    // The feed drop-down chooses the row's feed once the feeds are there.
+    t.row(feed).Values = {{"Delta", feedId("Delta")}};
+    auto *combo = qobject_cast<QComboBox *>(t.open(feed, TConditionTreeModel::colValue));
+    ASSERT_NE(combo, nullptr);
+    EXPECT_EQ(combo->count(), 4);
+    EXPECT_EQ(combo->currentText(), "Delta");
+    QTest::keyClick(combo, Qt::Key_Escape);
+    QApplication::processEvents();
 }
 
 TEST(ConditionValueEditor, TypedValuesAreKeptToTheirColumns) {

@@ -1,0 +1,133 @@
+// Loading the folder tree: 1,500 filters in 30 folders (1,300 that stand for a feed, one condition each,
+// and 200 smart feeds of three conditions, two of them in an OR group), stored once through the folder
+// manager. The baseline beside it: the same filters loaded one by one through the filter workshop, a
+// statement for each node's children and one for each condition's values.
+#include "kelpo.h"
+#include "kelpo_Folders.h"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace kelpo;
+
+namespace {
+
+constexpr int kFolders = 30;
+constexpr int kFeedFilters = 1300;
+constexpr int kSmartFeeds = 200;
+constexpr const char *kPassword = "bench-pw";
+
+TFilter *Condition(TFilterWorkShop *workshop, const std::string &field, uint8_t op, uint8_t type,
+                   const std::string &value) {
+    auto *c = new TFilter(workshop, false, true);
+    c->Field = field;
+    c->Operator = op;
+    c->DataType = type;
+    c->AddValue(value);
+    return c;
+}
+
+struct Tree {
+    fs::path dir;
+    TLoopDispatcher loop;
+    std::unique_ptr<Tkelpo> engine;
+    std::vector<int32_t> filterIds;
+
+    Tree() {
+        dir = fs::temp_directory_path() / ("nyrvo_folders_bench_" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        engine = std::make_unique<Tkelpo>(&loop);
+        engine->SetDbLoginname("sysdba");
+        engine->SetDbPassword(kPassword);
+        std::string path, error;
+        engine->CreateDatabase((dir / "folders.fdb").string(), "sysdba", kPassword, path, error);
+        if (!error.empty())
+            throw std::runtime_error(error);
+        engine->SetConnected(true);
+        engine->CreateTables(error);
+
+        TFolderManagement &folders = *engine->FolderManagement;
+        folders.LoadTree();
+        TFilterWorkShop *workshop = folders.Workshop;
+        int made = 0;
+        for (int f = 0; f < kFolders; ++f) {
+            TFolder *folder = folders.NewFolder("Folder " + std::to_string(f));
+            folders.RootFolder()->AddSubFolder(folder);
+            for (int i = 0; i < (kFeedFilters + kSmartFeeds) / kFolders; ++i, ++made) {
+                auto *top = new TFilter(workshop, false, true);
+                top->Field = "Filter " + std::to_string(made);
+                if (made % 7 == 0 && made / 7 < kSmartFeeds) {
+                    auto *group = new TFilter(workshop, false, true);
+                    group->Operator = cFoOr;
+                    group->Children.Add(Condition(workshop, "articles.title", cFoContains, cFdText,
+                                                  "word" + std::to_string(i)));
+                    group->Children.Add(
+                        Condition(workshop, "articles.creator", cFoEqual, cFdText, "someone"));
+                    top->Children.Add(group);
+                    top->Children.Add(Condition(workshop, "articles.readstatus", cFoEqual, cFdInteger, "0"));
+                } else {
+                    top->Children.Add(Condition(workshop, "articles.feed_id", cFoEqual, cFdInteger,
+                                                std::to_string(made + 1)));
+                }
+                folder->AddFilter(top);
+            }
+        }
+        folders.SaveTree();
+        folders.LoadTree();
+        for (int i = 0; i < folders.RootFolder()->SubFolders.Count(); ++i)
+            for (TFilter *filter : folders.RootFolder()->SubFolders[i]->Filters)
+                filterIds.push_back(filter->Id);
+    }
+    ~Tree() {
+        engine.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+Tree &SharedTree() {
+    static Tree tree;
+    return tree;
+}
+
+void BM_LoadTree(benchmark::State &state) {
+    Tree &tree = SharedTree();
+    int filters = 0;
+    for (auto _ : state) {
+        tree.engine->FolderManagement->LoadTree();
+        filters = 0;
+        TFolder *root = tree.engine->FolderManagement->RootFolder();
+        for (int i = 0; i < root->SubFolders.Count(); ++i)
+            filters += static_cast<int>(root->SubFolders[i]->Filters.size());
+    }
+    if (filters != kFeedFilters + kSmartFeeds)
+        state.SkipWithError("wrong number of filters");
+    state.counters["filters"] = filters;
+}
+BENCHMARK(BM_LoadTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The baseline: each filter by itself, as the tree was loaded before.
+void BM_LoadFiltersOneByOne(benchmark::State &state) {
+    Tree &tree = SharedTree();
+    TFilterWorkShop *workshop = tree.engine->FolderManagement->Workshop;
+    for (auto _ : state) {
+        for (int32_t id : tree.filterIds) {
+            std::unique_ptr<TFilter> filter(workshop->LoadFilter(id));
+            benchmark::DoNotOptimize(filter.get());
+        }
+    }
+    state.counters["filters"] = static_cast<double>(tree.filterIds.size());
+}
+BENCHMARK(BM_LoadFiltersOneByOne)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
