@@ -616,6 +616,8 @@ TEST_F(Shutdown, TheBarButtonsKeepTheirPlaceFromTheRightEdge) {
         check(form->panel_infobar, form->NyrvoButton2, form->NyrvoButton1, 12);
         check(form->panel_browserbar, form->NyrvoButton4, form->NyrvoButton5, 7);
     }
+    fs::create_directories("/tmp/nyrvo-screens");
+    form->grab().save("/tmp/nyrvo-screens/bar-buttons.png");
 }
 
 TEST_F(Shutdown, TheHandOverIsCutOnceAtItsStart) {
