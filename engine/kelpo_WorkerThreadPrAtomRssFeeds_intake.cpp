@@ -19,6 +19,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ProcessFeed(TkelpoTrdJobPropClass *result
     UserData = userData;
     FFeedProcessedRaised = false;
     FRecoveryNote.clear();
+    FLongEnclosureUrls = 0;
     FPendingHttpCode = 0;
     ItemCount = 0;
     if (result) {
