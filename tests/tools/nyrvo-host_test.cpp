@@ -270,3 +270,41 @@ TEST_F(Host, APasswordIsStoredScrambledFromStandardInput) {
         EXPECT_EQ(status, 2) << out;
     }
 }
+
+// Before, a "<br>" inside an attribute value stored a few of the list's feeds, made the damaged outline
+// an empty folder, and the import reported success.
+TEST_F(Host, ADamagedListIsImportedAsFarAsItCanBeReadAndTheRunFails) {
+    int status = -1;
+    const std::string out =
+        run({"import-opml", testsupport::dataFile("opml/damaged_attribute.opml").string()}, status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_TRUE(contains(out, "imported: 4 feeds added, 0 known, 1 folders added")) << out;
+    EXPECT_TRUE(contains(out,
+                         "The OPML file was read in part: line 7: Unescaped '<' not allowed in attributes "
+                         "values"))
+        << out;
+    EXPECT_EQ(rows("select link from feeds order by feed_id"),
+              (std::vector<std::string>{"http://orbit.example/rss", "http://fossils.example/rss",
+                                        "http://comets.example/rss", "http://weather.example/rss"}));
+    EXPECT_EQ(rows("select foldername from folders where foldername<>'*'"),
+              std::vector<std::string>{"Science"});
+}
+
+// Before, an enclosure whose address was too long for its column was left out without a word.
+TEST_F(Host, EnclosuresLeftOutForTheirAddressAreCountedInTheFeedsResult) {
+    const std::string longUrl = server.url("/" + std::string(600, 'e') + ".mp3");
+    std::string doc = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Long</title>";
+    for (int i = 0; i < 3; ++i)
+        doc += "<item><title>I" + std::to_string(i) + "</title><guid>l" + std::to_string(i) +
+               "</guid><enclosure url=\"" + (i == 2 ? server.url("/ep.mp3") : longUrl) +
+               "\" length=\"5\" type=\"audio/mpeg\"/></item>";
+    doc += "</channel></rss>";
+    server.on("/long.xml", [doc](HttpExchange &ex) {
+        ex.reply(200, doc, {{"Content-Type", "application/rss+xml"}});
+    });
+    const std::string out = runOk({"add", server.url("/long.xml")});
+    EXPECT_TRUE(contains(out, "message=2 enclosure addresses longer than 512 characters left out")) << out;
+    EXPECT_EQ(rows("select lastFeedProcessingError from feeds"),
+              std::vector<std::string>{"2 enclosure addresses longer than 512 characters left out"});
+    EXPECT_EQ(rows("select count(*) from enclosures"), std::vector<std::string>{"1"});
+}
