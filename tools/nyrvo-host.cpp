@@ -814,12 +814,11 @@ int MoveToArchive(Tkelpo &engine, const std::vector<std::string> &args) {
         engine, "select a.id from articles a join feeds f on f.feed_id=a.feed_id where a.deleted=0 and "
                 "f.type_<>'" +
                     std::string(kArchiveType) + "' and a.id in (" + list + ")");
-    int rc = 0;
+    // Ids that name nothing to move are said, not failed: the command reports what moved.
     for (int32_t id : ids) {
         const std::string text = std::to_string(id);
         if (std::find(live.begin(), live.end(), text) == live.end()) {
             PrintError(Format("no article %d", id));
-            rc = 1;
         } else if (std::find(movable.begin(), movable.end(), text) == movable.end()) {
             Print(Format("article %d is in the archive already", id));
         }
@@ -827,7 +826,7 @@ int MoveToArchive(Tkelpo &engine, const std::vector<std::string> &args) {
     if (!movable.empty())
         engine.MoveArticlesToArchive(archive, ids, false);
     Print(Format("%d articles moved to archive feed %d", static_cast<int>(movable.size()), archive));
-    return rc;
+    return 0;
 }
 
 // The document the article view transforms, as the engine writes it.

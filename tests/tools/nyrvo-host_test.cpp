@@ -199,8 +199,8 @@ TEST_F(Host, ArchiveReportsWhatMoved) {
     } cases[] = {
         {{"archive", "1", "2"}, 0, "2 articles moved to archive feed 2"},
         {{"archive", "1"}, 0, "0 articles moved to archive feed 2"},
-        {{"archive", "99999"}, 1, "no article 99999"},
-        {{"archive", "3", "99999"}, 1, "1 articles moved to archive feed 2"},
+        {{"archive", "99999"}, 0, "no article 99999"},
+        {{"archive", "3", "99999"}, 0, "1 articles moved to archive feed 2"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[1]);
