@@ -112,7 +112,8 @@ void BM_LoadTree(benchmark::State &state) {
         state.SkipWithError("wrong number of filters");
     state.counters["filters"] = filters;
 }
-BENCHMARK(BM_LoadTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+// At least two seconds of loads: the first one reads the pages from disk.
+BENCHMARK(BM_LoadTree)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // The baseline: each filter by itself, as the tree was loaded before.
 void BM_LoadFiltersOneByOne(benchmark::State &state) {

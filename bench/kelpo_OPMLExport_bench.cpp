@@ -6,6 +6,7 @@
 // without a store.
 #include "kelpo.h"
 #include "kelpo_ImportOPML.h"
+#include "platform/firebird_session.h"
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -58,6 +60,22 @@ struct Store {
 
     explicit Store(const fs::path &file) {
         fs::remove(file);
+        open(file);
+        // NYRVO_BENCH_ASYNC_WRITES=1: the file switched to asynchronous writes, as the program's second
+        // start does; otherwise as created (forced writes).
+        if (const char *async = std::getenv("NYRVO_BENCH_ASYNC_WRITES"); async && std::string(async) == "1") {
+            engine.reset();
+            platform::fb::Database db;
+            db.setFileName(file.string());
+            db.setUserName("sysdba");
+            db.setAsyncWrites(true);
+            db.open();
+            db.close();
+            open(file);
+        }
+    }
+
+    void open(const fs::path &file) {
         engine = std::make_unique<kelpo::Tkelpo>(&loop);
         engine->SetDbLoginname("sysdba");
         engine->SetDbPassword(kPassword);

@@ -77,6 +77,8 @@ private:
 };
 
 constexpr size_t cWorkerStatementCache = 96;
+// Statements the main connection keeps prepared while an OPML list is stored.
+constexpr size_t cImportStatementCache = 32;
 
 void ConfigureConnection(TDbConnWrapper &connection) {
     connection.setCharacterSet(cCharacterSet);
@@ -1676,6 +1678,14 @@ void TOPMLSubscriber::Rollback() {
     if (FTransaction)
         RollbackQuietly(FTransaction.get());
     FTransaction.reset();
+    RestoreStatementCache();
+}
+
+void TOPMLSubscriber::RestoreStatementCache() {
+    if (FSavedStatementCache == SIZE_MAX)
+        return;
+    FEngine.GetMainConnection()->setStatementCacheSize(FSavedStatementCache);
+    FSavedStatementCache = SIZE_MAX;
 }
 
 void TOPMLSubscriber::ImportStarted(const std::string &) {
@@ -1688,6 +1698,13 @@ void TOPMLSubscriber::ImportStarted(const std::string &) {
         if (!folders->Loaded)
             folders->LoadTree();
         FFolders.push_back(folders->RootFolder());
+        // A long list runs the same few statements for every outline, and again for each of its
+        // filters when the tree is saved: preparing each of them anew took most of the import.
+        TDbConnWrapper *connection = FEngine.GetMainConnection();
+        if (connection->statementCacheSize() < cImportStatementCache) {
+            FSavedStatementCache = connection->statementCacheSize();
+            connection->setStatementCacheSize(cImportStatementCache);
+        }
         FTransaction = std::make_unique<TTranWrapper>(FEngine.GetMainConnection());
         FQuery = std::make_unique<TQueryWrapper>(FTransaction.get());
         FTransaction->start();
@@ -1820,6 +1837,7 @@ void TOPMLSubscriber::ImportEnded() {
         LastError = e.what();
         Rollback();
     }
+    RestoreStatementCache();
     FFolders.clear();
 }
 

@@ -23,6 +23,7 @@
 // Everything here is called on the host's thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -522,11 +523,14 @@ public:
 private:
     bool StoreFeed(const std::string &url, const std::string &text);
     void Rollback();
+    void RestoreStatementCache();
 
     Tkelpo &FEngine;
     bool FAttached = false;
     std::unique_ptr<TTranWrapper> FTransaction;
     std::unique_ptr<TQueryWrapper> FQuery;
+    // The main connection's statement cache before the import widened it; SIZE_MAX when untouched.
+    size_t FSavedStatementCache = SIZE_MAX;
     std::vector<TFolder *> FFolders;                      // the open groups, the root first
     std::unordered_map<std::string, int32_t> FKnownLinks; // upper-cased address → feed id
 };

@@ -1357,9 +1357,9 @@ TFilterWorkShop::LoadFiltersByFolder(TTranWrapper *transaction) {
                         node->AddValue(value);
             }
         };
-        for (auto &[folder, node] : tops) {
-            std::set<int32_t> seen{node->Id};
-            attach(node, seen);
+        for (const auto &top : tops) {
+            std::set<int32_t> seen{top.second->Id};
+            attach(top.second, seen);
         }
         for (size_t i = 0; i < held.size(); ++i)
             byFolder[tops[i].first].push_back(std::move(held[i]));

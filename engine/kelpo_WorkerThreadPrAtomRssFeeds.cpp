@@ -289,8 +289,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ResetJobState() {
 void TkelpoWorkerThreadPrAtomRssFeeds::ProcessResult(TkelpoTrdJobPropClass *payload, void *userData,
                                                      int phase, TFeedProperty *feedObject) {
     if (payload) {
-        ContentSize =
-            payload->Stream ? payload->Stream->Size() : payload->ContentLength;
+        ContentSize = payload->Stream ? payload->Stream->Size() : payload->ContentLength;
         ContentType = payload->ContentType;
         HttpCode = payload->ResultCode;
         LocalFileName = payload->FileName;

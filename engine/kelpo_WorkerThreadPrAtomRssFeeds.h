@@ -260,6 +260,8 @@ private:
     bool FFeedProcessedRaised = false;
     // A document the parser recovered: its first error, kept as the feed's error text.
     std::string FRecoveryNote;
+    // Enclosures of this document left out because their address is longer than its column.
+    int32_t FLongEnclosureUrls = 0;
     // A 200 answer's code not yet written: it goes with the job's next write of the feed row.
     int32_t FPendingHttpCode = 0;
 };

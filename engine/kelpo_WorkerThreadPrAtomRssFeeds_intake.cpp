@@ -19,6 +19,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ProcessFeed(TkelpoTrdJobPropClass *result
     UserData = userData;
     FFeedProcessedRaised = false;
     FRecoveryNote.clear();
+    FLongEnclosureUrls = 0;
     FPendingHttpCode = 0;
     ItemCount = 0;
     if (result) {
@@ -117,6 +118,10 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ProcessFeed(TkelpoTrdJobPropClass *result
         }
         if (FFeedProcessedRaised || ErrorCategory != noErrors)
             StoreProcessingError(FeedId, ErrorCategory == noErrors ? FRecoveryNote : ErrorMessage);
+    } else if (!pagePath && FeedOperation == cInsert && FeedId > 0 && ErrorCategory == noErrors &&
+               !FRecoveryNote.empty()) {
+        // A feed added from a document read in part keeps the note as an updated one does.
+        StoreProcessingError(FeedId, FRecoveryNote);
     }
     WritePendingHttpCode();
     // An added feed that failed at any stage still raises its completion, with feed id -1, so the

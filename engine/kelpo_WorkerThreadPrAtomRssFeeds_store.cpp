@@ -152,8 +152,10 @@ void TkelpoWorkerThreadPrAtomRssFeeds::StoreEnclosure(bool storedFeed, const std
     if (Trim(address).empty())
         return;
     // An over-long address loses only that enclosure, not the whole document.
-    if (Utf8CharCount(address) > ColumnSize::EnclosureUrl)
+    if (Utf8CharCount(address) > ColumnSize::EnclosureUrl) {
+        ++FLongEnclosureUrls;
         return;
+    }
     if (storedFeed) {
         int32_t count = 0;
         try {
@@ -321,7 +323,9 @@ TDateTime TkelpoWorkerThreadPrAtomRssFeeds::NextUpdateFor(TDocument &doc, TDateT
 // The feed's row after its document, one statement for RSS and Atom alike.
 void TkelpoWorkerThreadPrAtomRssFeeds::WriteFeedRow(TDocument &doc, const TFeedRowValues &v) {
     const TkelpoTrdJobPropClass *result = doc.result;
-    const bool writeTitle = !doc.storedFeed || !doc.stored || doc.stored->Title.empty();
+    // A feed subscribed without a title holds its address until its document names it.
+    const bool writeTitle =
+        !doc.storedFeed || !doc.stored || doc.stored->Title.empty() || doc.stored->Title == doc.stored->Link;
     TStrings sql{"update feeds",
                  "set link=substring(? from 1 for 1000),homepage=substring(? from 1 for 512),",
                  "description=substring(? from 1 for 1000),page_lastmodified=?,",
@@ -382,6 +386,13 @@ void TkelpoWorkerThreadPrAtomRssFeeds::FinishDocument(TDocument &doc) {
     FeedId = doc.feedId;
     if (doc.storedFeed)
         WritePendingHttpCode();
+    // Said with the feed's result, and kept with the feed as a document read in part is.
+    if (FLongEnclosureUrls > 0) {
+        const std::string note = Format("%d enclosure addresses longer than %d characters left out",
+                                        FLongEnclosureUrls, static_cast<int>(ColumnSize::EnclosureUrl));
+        ErrorMessage = JoinErrorText(ErrorMessage, "; ", note);
+        FRecoveryNote = JoinErrorText(FRecoveryNote, "; ", note);
+    }
     DoFeedProcessed();
     if (doc.storedFeed) {
         int32_t size = doc.stored ? doc.stored->ArchiveSize : 0;

@@ -4,8 +4,10 @@
 #   ./scripts/run.sh host [COMMAND ...]    the headless host of the engine
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$top/scripts/install-deps.sh"
-"$top/scripts/build.sh"
+# The installation's and the build's progress go to standard error: standard output is the
+# program's own, for pipes and scripts.
+"$top/scripts/install-deps.sh" >&2
+"$top/scripts/build.sh" >&2
 build="${NYRVO_BUILD_DIR:-$top/build}"
 if [ "${1:-}" = "host" ]; then
   shift

@@ -9,6 +9,9 @@
 //     nyrvo-host --data DIR import-opml FILE|URL
 //     nyrvo-host --data DIR export-opml FILE
 //     nyrvo-host --data DIR archive ARTICLE_ID...
+//     nyrvo-host --data DIR read|unread ARTICLE_ID...
+//     nyrvo-host --data DIR flag [COLOUR] ARTICLE_ID...      COLOUR: red (the default) ... purple, none
+//     nyrvo-host --data DIR store-password KEY               the password from standard input
 //     nyrvo-host --data DIR setvar TYPE NAME ITEM_ID VALUE [USER_ID]   (VALUE "deletevar" deletes)
 //     nyrvo-host --data DIR getvar TYPE NAME ITEM_ID [DEFAULT [USER_ID]]
 //     nyrvo-host --data DIR sync-export TARGET [DAYS]      TARGET: a folder or ftp://host[:port]/path
@@ -19,7 +22,11 @@
 // The settings file is DIR/nyrvo-host.ini; the database login comes from its keys dbloginname and
 // dbpassword. The FTP login comes from sync_username and sync_password (or NYRVO_FTP_PASSWORD), the
 // proxy from the other sync_ keys; mail goes through sendername, senderemail, smtpserver, smtpport,
-// smtpusername and smtppassword (or NYRVO_SMTP_PASSWORD). Passwords never come from the command line.
+// smtpusername and smtppassword (or NYRVO_SMTP_PASSWORD), all in section "misc". Passwords never come
+// from the command line; store-password writes one scrambled, as the settings store reads it.
+//
+// add, update, fetch and enclosures end with one summary line and exit 1 when their job failed.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -30,7 +37,12 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <termios.h>
+#include <unistd.h>
 #include <vector>
 
 #include "event_dispatcher.h"
@@ -60,8 +72,11 @@ constexpr const char *kUsage =
     "       add URL [TITLE] | update [FEED_ID...] | queues | enclosures FOLDER ENCLOSURE_ID... |\n"
     "       fetch URL FILE |\n"
     "       getvar TYPE NAME ITEM_ID [DEFAULT [USER_ID]] | article-xml ARTICLE_ID |\n"
+    "       read|unread ARTICLE_ID... | flag [COLOUR] ARTICLE_ID... | store-password KEY |\n"
     "       sync-export TARGET [DAYS] | sync-import TARGET | sync TARGET | mail ARTICLE_ID TO]\n"
     "       TARGET: a folder or ftp://host[:port]/path";
+// The type of the archive feed.
+constexpr const char *kArchiveType = "ARCHIVE";
 // The longest an OPML import may take, its download included.
 constexpr auto kImportTimeout = std::chrono::minutes(10);
 
@@ -161,6 +176,53 @@ const char *JobTypeName(TQueueJobTypes type) {
     }
 }
 
+// What the workers reported during one command, for its summary line.
+struct FeedResult {
+    int32_t feed = 0;
+    int32_t code = 0;
+    int32_t newArticles = 0;
+    bool failed = false;
+    std::string title, url, message;
+};
+struct Tally {
+    std::vector<FeedResult> feeds;
+    std::set<int32_t> unchanged;
+    int32_t linksFound = -1; // a page's feed links; -1 when no page was read
+    int32_t enclosuresDone = 0;
+    std::vector<std::string> enclosureFailures;
+    bool rawDone = false;
+    int32_t rawCode = 0;
+    int64_t rawSize = 0;
+    std::string rawError;
+};
+Tally gTally;
+
+// "HTTP 404 Not Found" for an answer of the server, the transport's or the engine's reason otherwise.
+std::string FailureText(int32_t code, const std::string &message) {
+    if (code >= 300 && code < 600) {
+        std::string reason = message;
+        if (reason.rfind("HTTP/", 0) == 0 && reason.find(' ') != std::string::npos)
+            reason = reason.substr(reason.find(' ') + 1);
+        if (reason.rfind(std::to_string(code), 0) != 0)
+            reason = std::to_string(code) + (reason.empty() ? "" : " " + reason);
+        return "HTTP " + Trim(reason);
+    }
+    return message.empty() ? std::string("no reason given") : message;
+}
+
+void PrintFailure(const std::string &what) {
+    PrintError("failed: " + what);
+}
+
+// A title given to add is the feed's, not the document's.
+void StoreGivenTitle(Tkelpo &engine, int32_t feed, const std::string &title) {
+    if (feed < 1 || Trim(title).empty())
+        return;
+    engine.Feeds->LoadByIds({feed}, "feed_id", 0, 0);
+    if (engine.Feeds->Count() == 1)
+        engine.Feeds->GetItem(0)->SetTitle(title);
+}
+
 // Every event the engine raises becomes one line on the standard output.
 void PrintEvents(Tkelpo &engine) {
     engine.SetOnStartWorking(
@@ -188,33 +250,61 @@ void PrintEvents(Tkelpo &engine) {
     });
     engine.SetOnNoNeedForUpdate([](int32_t feed, const std::string &title) {
         Print(Format("event unchanged feed=%d title=%s", feed, title));
+        gTally.unchanged.insert(feed);
     });
-    engine.SetOnFeedProcessed([](uint32_t thread, int32_t, const std::string &url, int32_t feed,
-                                 const std::string &title, int32_t items, TFeedOpType, void *userData,
-                                 int32_t code, int32_t deleted, TErrorCategory category,
-                                 const std::string &message, const TDynIntArray &ids) {
+    engine.SetOnFeedProcessed([&engine](uint32_t thread, int32_t, const std::string &url, int32_t feed,
+                                        const std::string &title, int32_t items, TFeedOpType, void *userData,
+                                        int32_t code, int32_t deleted, TErrorCategory category,
+                                        const std::string &message, const TDynIntArray &ids) {
         Print(Format("event feed-processed thread=%u feed=%d code=%d items=%d new=%d deleted=%d error=%d "
                      "title=%s url=%s%s%s",
                      thread, feed, code, items, static_cast<int>(ids.size()), deleted,
                      static_cast<int>(category), title, url, message.empty() ? "" : " message=", message));
         // An added feed hands back its request record; the receiver frees it.
-        delete static_cast<TAddFeedExt_ *>(userData);
+        std::unique_ptr<TAddFeedExt_> added(static_cast<TAddFeedExt_ *>(userData));
+        FeedResult result;
+        result.feed = feed;
+        result.code = code;
+        result.newArticles = static_cast<int32_t>(ids.size());
+        result.failed = category != noErrors || feed < 1;
+        result.title = title;
+        result.url = url;
+        result.message = message;
+        if (added && !result.failed && !Trim(added->Title).empty()) {
+            try {
+                StoreGivenTitle(engine, feed, added->Title);
+                result.title = added->Title;
+            } catch (const std::exception &e) {
+                PrintError(std::string("the title was not stored: ") + e.what());
+            }
+        }
+        gTally.feeds.push_back(std::move(result));
     });
     engine.SetOnFeedAutoDiscovery([](const std::string &url, const TStrings &urls, const TStrings &) {
         Print(Format("event feed-links page=%s found=%d", url, static_cast<int>(urls.size())));
         for (const std::string &link : urls)
             Print("  " + link);
+        gTally.linksFound = static_cast<int32_t>(urls.size());
     });
     engine.SetOnEnclosureDownloaded([](uint32_t thread, uint32_t id, const std::string &url, int32_t size,
                                        const std::string &, const std::string &file, TErrorCategory category,
                                        const std::string &message) {
         Print(Format("event enclosure thread=%u id=%u size=%d error=%d file=%s url=%s %s", thread, id, size,
                      static_cast<int>(category), file, url, message));
+        if (category == noErrors)
+            ++gTally.enclosuresDone;
+        else
+            gTally.enclosureFailures.push_back(
+                Format("enclosure %u: %s", id, message.empty() ? std::string("no reason given") : message));
     });
     engine.SetOnRawDataDownloaded([](int32_t thread, const std::string &url, const std::string &error,
                                      int32_t code, const std::string &type, int64_t size, PHttpRawDataReq) {
         Print(Format("event raw-data thread=%d code=%d size=%lld type=%s url=%s%s%s", thread, code,
                      static_cast<long long>(size), type, url, error.empty() ? "" : " message=", error));
+        gTally.rawDone = true;
+        gTally.rawCode = code;
+        gTally.rawSize = size;
+        gTally.rawError = error;
     });
     engine.OnSmrtUpdateTimer = [](int32_t count) { Print(Format("event update-tick feeds=%d", count)); };
 }
@@ -236,6 +326,14 @@ std::vector<std::string> Column(Tkelpo &engine, const std::string &sql, const st
     }
     q.close();
     tr.commit();
+    return out;
+}
+
+// Parsed ids for an "in (...)" list.
+std::string IdList(const TDynIntArray &ids) {
+    std::string out;
+    for (int32_t id : ids)
+        out += (out.empty() ? "" : ",") + std::to_string(id);
     return out;
 }
 
@@ -324,7 +422,22 @@ int AddFeedByAddress(Tkelpo &engine, TLoopDispatcher &dispatcher, const std::vec
     }
     // The address goes as given: the engine refuses another scheme and takes the credentials out.
     engine.AddFeed(args[1], nullptr, nullptr, args.size() > 2 ? args[2] : std::string(), 0);
-    return WaitForJobs(engine, dispatcher);
+    if (const int rc = WaitForJobs(engine, dispatcher); rc != 0)
+        return rc;
+    for (const FeedResult &r : gTally.feeds)
+        if (!r.failed) {
+            Print(Format("subscribed feed %d '%s', %d new articles", r.feed, r.title, r.newArticles));
+            return 0;
+        }
+    if (gTally.linksFound > 0) {
+        Print(Format("%d feed links found on the page: add one of them", gTally.linksFound));
+        return 0;
+    }
+    if (!gTally.feeds.empty())
+        PrintFailure(FailureText(gTally.feeds.front().code, gTally.feeds.front().message));
+    else
+        PrintFailure("no answer from the workers");
+    return 1;
 }
 
 // Fetches the given feeds, or every feed, now.
@@ -347,8 +460,33 @@ int UpdateFeeds(Tkelpo &engine, TLoopDispatcher &dispatcher, const std::vector<s
         Print("no feeds to update");
         return 0;
     }
+    for (int32_t id : ids)
+        if (!engine.FeedExists(id)) {
+            PrintError(Format("no feed %d", id));
+            return 1;
+        }
     engine.QueueFeedUpdates(ids, true);
-    return WaitForJobs(engine, dispatcher);
+    if (const int rc = WaitForJobs(engine, dispatcher); rc != 0)
+        return rc;
+    int32_t fresh = 0, failed = 0;
+    std::set<int32_t> answered(gTally.unchanged.begin(), gTally.unchanged.end());
+    for (const FeedResult &r : gTally.feeds) {
+        answered.insert(r.feed);
+        if (r.failed) {
+            ++failed;
+            PrintFailure(Format("feed %d '%s': %s", r.feed, r.title, FailureText(r.code, r.message)));
+        } else {
+            fresh += r.newArticles;
+        }
+    }
+    for (int32_t id : ids)
+        if (!answered.count(id)) {
+            ++failed;
+            PrintFailure(Format("feed %d: no result", id));
+        }
+    Print(Format("updated %d feeds: %d new articles, %d unchanged, %d failed", static_cast<int>(ids.size()),
+                 fresh, static_cast<int>(gTally.unchanged.size()), failed));
+    return failed > 0 ? 1 : 0;
 }
 
 // Downloads enclosures into a folder through the workers.
@@ -366,8 +504,26 @@ int DownloadEnclosures(Tkelpo &engine, TLoopDispatcher &dispatcher, const std::v
         std::cerr << kUsage << '\n';
         return 2;
     }
-    engine.QueueEnclosureDownloads(ids, args[1]);
-    return WaitForJobs(engine, dispatcher);
+    const std::vector<std::string> known =
+        Column(engine, "select enclosure_id from enclosures where enclosure_id in (" + IdList(ids) + ")");
+    TDynIntArray queued;
+    for (int32_t id : ids)
+        if (std::find(known.begin(), known.end(), std::to_string(id)) != known.end())
+            queued.push_back(id);
+        else
+            gTally.enclosureFailures.push_back(Format("enclosure %d: no such enclosure", id));
+    if (!queued.empty()) {
+        engine.QueueEnclosureDownloads(queued, args[1]);
+        if (const int rc = WaitForJobs(engine, dispatcher); rc != 0)
+            return rc;
+    }
+    for (const std::string &failure : gTally.enclosureFailures)
+        PrintFailure(failure);
+    Print(Format("downloaded %d enclosures into %s, %d failed", gTally.enclosuresDone, args[1],
+                 static_cast<int>(gTally.enclosureFailures.size())));
+    return gTally.enclosureFailures.empty() && gTally.enclosuresDone == static_cast<int32_t>(queued.size())
+               ? 0
+               : 1;
 }
 
 // Fetches an address into a file through a worker.
@@ -376,11 +532,31 @@ int FetchRawData(Tkelpo &engine, TLoopDispatcher &dispatcher, const std::vector<
         std::cerr << kUsage << '\n';
         return 2;
     }
-    if (!engine.QueueRawDataRequest(args[1], args[2], nullptr, 0, 0)) {
+    // The body goes to a file beside the target, which it replaces only as a 2xx answer: an error
+    // page is not the download, and a failure leaves an older file as it was.
+    const fs::path target = args[2];
+    const fs::path partial =
+        target.parent_path() / ("." + target.filename().string() + ".part-" + std::to_string(::getpid()));
+    if (!engine.QueueRawDataRequest(args[1], partial.string(), nullptr, 0, 0)) {
         std::cerr << "nyrvo-host: the request was not queued\n";
         return 1;
     }
-    return WaitForJobs(engine, dispatcher);
+    const int rc = WaitForJobs(engine, dispatcher);
+    std::error_code ec;
+    if (rc == 0 && gTally.rawDone && gTally.rawError.empty() && gTally.rawCode >= 200 &&
+        gTally.rawCode < 300) {
+        fs::rename(partial, target, ec);
+        if (!ec) {
+            Print(Format("fetched %lld bytes into %s", static_cast<long long>(gTally.rawSize), args[2]));
+            return 0;
+        }
+        PrintFailure(args[2] + ": " + ec.message());
+    } else if (rc == 0) {
+        PrintFailure(gTally.rawDone ? FailureText(gTally.rawCode, gTally.rawError)
+                                    : std::string("no answer from the workers"));
+    }
+    fs::remove(partial, ec);
+    return rc != 0 ? rc : 1;
 }
 
 int ShowQueues(Tkelpo &engine) {
@@ -398,6 +574,106 @@ int ListFeeds(Tkelpo &engine) {
         Print(Format("%d\t%s\t%s\tlast code %d", feed->Id, feed->Title, feed->Link, feed->LastHTTPCode));
     }
     Print(Format("%d feeds", engine.Feeds->Count()));
+    return 0;
+}
+
+const struct {
+    const char *name;
+    TArticleFlagType flag;
+} kFlags[] = {{"none", cFTNoFlag}, {"red", cFTRed},       {"yellow", cFTYellow}, {"green", cFTGreen},
+              {"blue", cFTBlue},   {"orange", cFTOrange}, {"purple", cFTPurple}};
+
+const char *FlagName(TArticleFlagType flag) {
+    for (const auto &f : kFlags)
+        if (f.flag == flag)
+            return f.name;
+    return "red";
+}
+
+// read, unread and flag: through the article's own setters, which stamp the change for synchronisation.
+int MarkArticles(Tkelpo &engine, const std::vector<std::string> &args) {
+    const std::string &command = args[0];
+    size_t first = 1;
+    TArticleFlagType flag = cFTRed;
+    if (command == "flag" && args.size() > 1)
+        for (const auto &f : kFlags)
+            if (args[1] == f.name) {
+                flag = f.flag;
+                first = 2;
+            }
+    TDynIntArray ids;
+    for (size_t i = first; i < args.size(); ++i) {
+        int32_t id = 0;
+        if (!ParseInt(args[i], id) || id <= 0) {
+            std::cerr << "nyrvo-host: not an article id: " << args[i] << '\n';
+            return 2;
+        }
+        ids.push_back(id);
+    }
+    if (ids.empty()) {
+        std::cerr << kUsage << '\n';
+        return 2;
+    }
+    engine.Articles->LoadByIds(ids, true, "", 0, 0);
+    int32_t marked = 0;
+    std::set<int32_t> found;
+    for (int i = 0; i < engine.Articles->Count(); ++i) {
+        TArticleProperty *article = engine.Articles->GetItem(i);
+        found.insert(article->Id);
+        const bool stored = command == "flag"
+                                ? article->SetFlag(flag)
+                                : article->SetReadStatus(command == "read" ? cmarkAsRead : cmarkasUnRead);
+        if (stored)
+            ++marked;
+        else
+            PrintError(Format("article %d: the change was not stored", article->Id));
+    }
+    for (int32_t id : ids)
+        if (!found.count(id))
+            PrintError(Format("no article %d", id));
+    const std::string what = command == "flag" ? std::string("flagged ") + FlagName(flag) : command;
+    Print(Format("%d articles marked %s", marked, what));
+    return marked == static_cast<int32_t>(ids.size()) ? 0 : 1;
+}
+
+// One line from standard input, not echoed when it is a terminal.
+std::string ReadSecretLine() {
+    termios saved{};
+    const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        std::cerr << "password: " << std::flush;
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    std::string line;
+    std::getline(std::cin, line);
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        std::cerr << '\n';
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+// A clear-text password in the settings file would be unscrambled into garbage: this writes it as the
+// settings store reads it.
+int StorePassword(Tkelpo &engine, const std::string &settingsFile, const std::vector<std::string> &args) {
+    static const char *const keys[] = {"smtppassword", "sync_password", "sync_proxypassword"};
+    if (args.size() != 2 ||
+        std::none_of(std::begin(keys), std::end(keys), [&](const char *k) { return args[1] == k; })) {
+        std::cerr << "nyrvo-host: store-password KEY, KEY one of smtppassword, sync_password, "
+                     "sync_proxypassword; the password comes from standard input\n";
+        return 2;
+    }
+    const std::string password = ReadSecretLine();
+    if (password.empty()) {
+        PrintError("no password on standard input");
+        return 1;
+    }
+    engine.Configuration->WriteString(args[1], password);
+    Print(Format("%s stored scrambled in %s [misc]", args[1], settingsFile));
     return 0;
 }
 
@@ -420,12 +696,35 @@ int ListArticles(Tkelpo &engine, const std::vector<std::string> &args) {
     for (int i = 0; i < engine.Feeds->Count(); ++i) {
         const TFeedProperty *feed = engine.Feeds->GetItem(i);
         Print(Format("feed %d %s", feed->Id, feed->Title));
+        // The ids enclosures takes, per article.
+        std::map<int32_t, std::string> enclosures;
+        {
+            platform::fb::Transaction tr(engine.GetMainConnection());
+            tr.start();
+            platform::fb::Query q(&tr);
+            q.sql().setText("select e.article_id,e.enclosure_id from enclosures e join articles a on "
+                            "a.id=e.article_id where a.feed_id=? order by e.enclosure_id");
+            q.prepare();
+            q.setParamInt(0, feed->Id);
+            q.execute();
+            for (; !q.eof(); q.next()) {
+                std::string &list = enclosures[q.fieldAsInt(0)];
+                list += (list.empty() ? "" : ",") + q.fieldAsString(1);
+            }
+            q.close();
+            tr.commit();
+        }
         engine.Articles->Load(feed->Id, "id", 0, 0);
         for (int a = 0; a < engine.Articles->Count(); ++a) {
             const TArticleProperty *article = engine.Articles->GetItem(a);
-            Print(Format("  %d\t%s\t%s\t%s", article->Id,
+            std::string extra;
+            if (article->Flag != cFTNoFlag)
+                extra += std::string("\tflag ") + FlagName(article->Flag);
+            if (auto e = enclosures.find(article->Id); e != enclosures.end())
+                extra += "\tenclosures " + e->second;
+            Print(Format("  %d\t%s\t%s\t%s%s", article->Id,
                          article->ReadStatus == cmarkAsRead ? "read" : "unread", article->Title,
-                         article->Link));
+                         article->Link, extra));
         }
         total += engine.Articles->Count();
     }
@@ -507,8 +806,26 @@ int MoveToArchive(Tkelpo &engine, const std::vector<std::string> &args) {
     const int32_t archive = engine.GetArchiveFeed("", created, true);
     if (created)
         Print(Format("archive feed %d created", archive));
-    const int32_t moved = engine.MoveArticlesToArchive(archive, ids, false);
-    Print(Format("%d articles moved to archive feed %d", moved, archive));
+    // The engine answers with the number of ids given; what moves is what is live outside an archive.
+    const std::string list = IdList(ids);
+    const std::vector<std::string> live =
+        Column(engine, "select id from articles where deleted=0 and id in (" + list + ")");
+    const std::vector<std::string> movable = Column(
+        engine, "select a.id from articles a join feeds f on f.feed_id=a.feed_id where a.deleted=0 and "
+                "f.type_<>'" +
+                    std::string(kArchiveType) + "' and a.id in (" + list + ")");
+    // Ids that name nothing to move are said, not failed: the command reports what moved.
+    for (int32_t id : ids) {
+        const std::string text = std::to_string(id);
+        if (std::find(live.begin(), live.end(), text) == live.end()) {
+            PrintError(Format("no article %d", id));
+        } else if (std::find(movable.begin(), movable.end(), text) == movable.end()) {
+            Print(Format("article %d is in the archive already", id));
+        }
+    }
+    if (!movable.empty())
+        engine.MoveArticlesToArchive(archive, ids, false);
+    Print(Format("%d articles moved to archive feed %d", static_cast<int>(movable.size()), archive));
     return 0;
 }
 
@@ -843,8 +1160,9 @@ int Run(const Options &options) {
     });
     Tkelpo engine(&dispatcher);
     // The settings store's own name rule: the program's name, lower-cased, with ".ini".
-    engine.Configuration->LoadFromFile(options.dataFolder + "/" +
-                                       fs::path(TConfiguration::DefaultFileName()).filename().string());
+    const std::string settingsFile =
+        options.dataFolder + "/" + fs::path(TConfiguration::DefaultFileName()).filename().string();
+    engine.Configuration->LoadFromFile(settingsFile);
 
     const std::string login = engine.Configuration->ReadString("dbloginname", kDefaultLogin);
     // Read without a default: a default would be taken for a scrambled value and unscrambled.
@@ -906,6 +1224,10 @@ int Run(const Options &options) {
         rc = Synchronise(engine, dispatcher, options.command);
     } else if (command == "mail") {
         rc = MailArticle(engine, options.command);
+    } else if (command == "read" || command == "unread" || command == "flag") {
+        rc = MarkArticles(engine, options.command);
+    } else if (command == "store-password") {
+        rc = StorePassword(engine, settingsFile, options.command);
     } else {
         std::cerr << "nyrvo-host: unknown command " << command << '\n' << kUsage << '\n';
         rc = 2;
