@@ -457,6 +457,8 @@ void THeadlineDelegate::initStyleOption(QStyleOptionViewItem *option, const QMod
     const bool focused = FList.tree_items->hasFocus();
     QColor colour;
     FList.tree_itemsPaintText(node, index.column(), selected, focused, option->font, colour);
+    option->font = SharedFont(option->font);
+    option->fontMetrics = QFontMetrics(option->font);
     if (colour.isValid()) {
         option->palette.setColor(QPalette::Text, colour);
         option->palette.setColor(QPalette::HighlightedText, colour);
@@ -472,6 +474,17 @@ void THeadlineDelegate::initStyleOption(QStyleOptionViewItem *option, const QMod
         option->features |= QStyleOptionViewItem::WrapText;
     else
         option->features &= ~QStyleOptionViewItem::WrapText;
+}
+
+const QFont &THeadlineDelegate::SharedFont(const QFont &font) const {
+    for (const QFont &known : FFonts)
+        if (known == font && known.resolveMask() == font.resolveMask())
+            return known;
+    // A few variants at most; a new base font (a size change) starts over.
+    if (FFonts.size() >= 8)
+        FFonts.clear();
+    FFonts.push_back(font);
+    return FFonts.back();
 }
 
 void THeadlineDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
