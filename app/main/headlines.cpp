@@ -457,6 +457,8 @@ void THeadlineDelegate::initStyleOption(QStyleOptionViewItem *option, const QMod
     const bool focused = FList.tree_items->hasFocus();
     QColor colour;
     FList.tree_itemsPaintText(node, index.column(), selected, focused, option->font, colour);
+    option->font = SharedFont(option->font);
+    option->fontMetrics = QFontMetrics(option->font);
     if (colour.isValid()) {
         option->palette.setColor(QPalette::Text, colour);
         option->palette.setColor(QPalette::HighlightedText, colour);
@@ -468,10 +470,35 @@ void THeadlineDelegate::initStyleOption(QStyleOptionViewItem *option, const QMod
         option->direction = Qt::RightToLeft;
         option->displayAlignment = Qt::AlignRight | Qt::AlignVCenter;
     }
+    // An article with its duplicates under it: the open/close picture before its title, where a
+    // tree has it (column 0 holds the flag picture).
+    if (index.column() == cColTitle && node.Data.Kind == cHeadlineArticleRow) {
+        const bool duplicate = node.Parent && node.Parent != FList.Model->Root() &&
+                               node.Parent->Data.Kind == cHeadlineArticleRow;
+        if (!node.Children.empty() || duplicate) {
+            // A duplicate's title starts under its first row's (an empty picture), then indents.
+            option->icon = FList.Icon(!node.Children.empty()
+                                          ? (FList.tree_items->isExpanded(index.siblingAtColumn(0)) ? 2 : 1)
+                                          : 0);
+            option->features |= QStyleOptionViewItem::HasDecoration;
+            option->decorationSize = QSize(16, 16);
+        }
+    }
     if (node.MultiLine)
         option->features |= QStyleOptionViewItem::WrapText;
     else
         option->features &= ~QStyleOptionViewItem::WrapText;
+}
+
+const QFont &THeadlineDelegate::SharedFont(const QFont &font) const {
+    for (const QFont &known : FFonts)
+        if (known == font && known.resolveMask() == font.resolveMask())
+            return known;
+    // A few variants at most; a new base font (a size change) starts over.
+    if (FFonts.size() >= 8)
+        FFonts.clear();
+    FFonts.push_back(font);
+    return FFonts.back();
 }
 
 void THeadlineDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
@@ -508,12 +535,8 @@ void THeadlineDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
         return;
     }
     QStyledItemDelegate::paint(painter, option, index);
-    if (index.column() == cColFlag) {
-        if (!node.Children.empty()) // duplicates grouped under the article
-            painter->drawPixmap(option.rect.left() + 2, option.rect.top() + (option.rect.height() - 16) / 2,
-                                FList.Image(expanded ? 2 : 1));
+    if (index.column() == cColFlag)
         FList.tree_itemsAfterCellPaint(*painter, node, index.column(), option.rect, selected, focused);
-    }
 }
 
 QSize THeadlineDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const {
@@ -557,10 +580,17 @@ void THeadlineTreeView::scrollTo(const QModelIndex &index, ScrollHint hint) {
 
 bool THeadlineTreeView::OnGroupToggle(const QPoint &pos) const {
     const QModelIndex index = indexAt(pos);
-    if (!index.isValid() || FList.Model->NodeOf(index)->Children.empty())
+    const THeadlineNode *node = index.isValid() ? FList.Model->NodeOf(index) : nullptr;
+    if (!node || node->Children.empty())
         return false;
-    const QRect r = visualRect(index.siblingAtColumn(0));
-    return pos.x() >= r.left() && pos.x() < r.left() + 20;
+    if (node->Data.Kind == cHeadlineGroupRow) {
+        const QRect r = visualRect(index.siblingAtColumn(0));
+        return pos.x() >= r.left() && pos.x() < r.left() + 20;
+    }
+    // The picture before the title of an article with duplicates.
+    const QRect r = visualRect(index.siblingAtColumn(cColTitle));
+    return FList.TitleRightToLeft() ? pos.x() > r.right() - 22 && pos.x() <= r.right()
+                                    : pos.x() >= r.left() && pos.x() < r.left() + 22;
 }
 
 void THeadlineTreeView::keyReleaseEvent(QKeyEvent *event) {

@@ -259,7 +259,12 @@ protected:
     void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override;
 
 private:
+    // The one copy of an equal font: a font changed per cell (bold, struck out) would be resolved
+    // anew for every cell painted.
+    const QFont &SharedFont(const QFont &font) const;
+
     THeadlines &FList;
+    mutable std::vector<QFont> FFonts;
 };
 
 // The list control.

@@ -9,9 +9,11 @@
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPainter>
 #include <QRegularExpressionValidator>
 #include <QSet>
 #include <QThreadPool>
+#include <QTreeView>
 
 #include <exception>
 #include <functional>
@@ -364,6 +366,36 @@ QWidget *TPropertyEditLink::PrepareEdit(QWidget *parent, const QModelIndex &inde
         // The feeds or keywords could not be read: no edit starts.
         return nullptr;
     }
+}
+
+void TPropertyEditLink::paint(QPainter *painter, const QStyleOptionViewItem &option,
+                              const QModelIndex &index) const {
+    const auto *model = qobject_cast<const TConditionTreeModel *>(index.model());
+    const TConditionRowData *row = model ? model->RowData(index) : nullptr;
+    const auto *view = qobject_cast<const QTreeView *>(option.widget);
+    if (!row || row->Kind != cRowGroup || !view || index.column() > TConditionTreeModel::colValue) {
+        QStyledItemDelegate::paint(painter, option, index);
+        return;
+    }
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    opt.text.clear();
+    QStyle *style = view->style();
+    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, view);
+    const QRect first = view->visualRect(index.siblingAtColumn(TConditionTreeModel::colField));
+    const QRect last = view->visualRect(index.siblingAtColumn(TConditionTreeModel::colValue));
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
+    const QRect span(QPoint(first.left() + margin, option.rect.top()),
+                     QPoint(last.right() - margin, option.rect.bottom()));
+    const QString caption = opt.fontMetrics.elidedText(
+        index.siblingAtColumn(TConditionTreeModel::colField).data().toString(), Qt::ElideRight, span.width());
+    painter->save();
+    painter->setClipRect(option.rect);
+    painter->setFont(opt.font);
+    painter->setPen(
+        opt.palette.color(opt.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
+    painter->drawText(span, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, caption);
+    painter->restore();
 }
 
 QWidget *TPropertyEditLink::createEditor(QWidget *parent, const QStyleOptionViewItem &,

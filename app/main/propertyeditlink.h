@@ -94,6 +94,10 @@ public:
     void SetBounds(QWidget *editor, const QRect &cellRect) const;
     QRect GetBounds(QWidget *editor) const;
 
+    // A group row's caption runs on over its empty Operator and Value cells, each cell drawing its
+    // own part: indented, "Match all of the following rules" no longer fits the Field column.
+    void paint(QPainter *painter, const QStyleOptionViewItem &option,
+               const QModelIndex &index) const override;
     QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option,
                           const QModelIndex &index) const override;
     void setEditorData(QWidget *editor, const QModelIndex &index) const override;

@@ -3,7 +3,8 @@
 // benchmark is run once, next to this one, to make it): a fill of the 1,000 newest unread headlines
 // by date, by tag and by source to the painted list (the list's own 50 ms pause included), beside
 // the engine's fetch and grouping alone; then scrolling a list of 10,000 headlines a page per
-// frame, beside the same view over a plain model of fixed texts.
+// frame, beside the same view over a plain model of fixed texts; and duplicate discovery over the
+// date-grouped list of 1,000 (the message loop once per row), each time on a fresh fill.
 #include <QAbstractTableModel>
 #include <QApplication>
 #include <QScrollBar>
@@ -141,6 +142,28 @@ void BM_Fill(benchmark::State &state) {
     state.counters["root_rows"] = groups;
 }
 
+// Discovery on the real rows; the fill before each run is not timed.
+void BM_DiscoverDuplicates(benchmark::State &state) {
+    List l;
+    l.list.grp_date->setChecked(true);
+    TAttention attention(gEngine.get());
+    int rows = 0;
+    int before = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        l.list.fillview(gUnread.get(), true, {});
+        before = 0;
+        l.list.Model->Walk([&before](THeadlineNode *) { return ++before > 0; });
+        state.ResumeTiming();
+        attention.action_discoverrelatedExecute(*l.list.Model);
+        rows = 0;
+        for (int i = 0; i < l.list.Model->rowCount(); ++i)
+            rows += l.list.Model->rowCount(l.list.Model->index(i, 0));
+    }
+    state.counters["rows_walked"] = before;
+    state.counters["rows_left_in_groups"] = rows;
+}
+
 // A page further down per frame, painted.
 void ScrollFrames(benchmark::State &state, QTreeView &view) {
     QScrollBar *bar = view.verticalScrollBar();
@@ -198,6 +221,7 @@ BENCHMARK(BM_EngineFetch)
     ->MinTime(1.0);
 // 1 none, 2 date, 3 tag, 4 source.
 BENCHMARK(BM_Fill)->Arg(2)->Arg(3)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_DiscoverDuplicates)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ScrollPlainView)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ScrollHeadlines)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 

@@ -160,11 +160,11 @@ const std::vector<DuplicateArticle> &DuplicateSet() {
         {201, 20, "Storm hits the coast of Florida", -0.01, 0},
         {202, 21, "Markets rally on rate cut", -0.02, 0},
         {203, 22, "Storm hits coast of Florida", -0.03, 0},
-        {204, 20, "Council election", -0.05, 0}, // 16 characters
+        {204, 20, "Council election", -0.05, 1}, // 16 characters, starred
         {205, 21, "Local team wins the regional final", -0.06, 0},
         {206, 22, "New library opens its doors downtown", -0.08, 0},
         {207, 20, "Council elections", -1.1, 0}, // 17 characters, a day later
-        {208, 20, "Researchers map the deep ocean floor", -1.2, 1},
+        {208, 20, "Researchers map the deep ocean floor", -1.2, 0},
         {209, 21, "Festival brings thousands to the old town", -1.3, 0},
         {210, 22, "Markets rally on rate cuts", -3, 0}, // alone in its group
     };
@@ -1051,8 +1051,13 @@ TEST(HeadlineDuplicates, ScreenshotWithRatingsAndAnOpenDuplicateGroup) {
         EXPECT_LE(r, previous) << "highest first";
         previous = r;
     }
+    // The duplicates open with a click on the picture before the title, as a user opens them.
     const QModelIndex storm = pane.model().IndexOf(pane.node(201));
-    pane.list->tree_items->expand(storm);
+    const QRect title = pane.list->tree_items->visualRect(storm.siblingAtColumn(cColTitle));
+    ASSERT_FALSE(pane.list->tree_items->isExpanded(storm));
+    QTest::mouseClick(pane.list->tree_items->viewport(), Qt::LeftButton, {},
+                      QPoint(title.left() + 9, title.center().y()));
+    EXPECT_TRUE(pane.list->tree_items->isExpanded(storm));
     pane.list->tree_items->setFocus();
     pane.list->tree_items->selectionModel()->setCurrentIndex(pane.model().IndexOf(pane.node(205)),
                                                              QItemSelectionModel::ClearAndSelect |

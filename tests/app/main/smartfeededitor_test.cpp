@@ -1187,6 +1187,27 @@ TEST(ConditionValueEditor, CheckListsShowAtOnceAndFillWhenTheirItemsArrive) {
     QApplication::processEvents();
 }
 
+// Indented, "Match any of the following rules" is wider than the Field column: it runs on over the
+// group row's empty Operator cell instead of being cut there.
+TEST(ConditionValueEditor, GroupCaptionsRunOverTheirEmptyCells) {
+    ConditionTree t;
+    TConditionRowData group;
+    group.Kind = cRowGroup;
+    group.OperatorCaption = "or";
+    const QModelIndex inner = t.model.AddRow(t.top(), group);
+    t.view->expandAll();
+    QApplication::processEvents();
+    const QImage shot = t.view->viewport()->grab().toImage();
+    for (const QModelIndex &row : {t.top(), inner}) {
+        const QRect cell = t.view->visualRect(row.siblingAtColumn(TConditionTreeModel::colOperator));
+        int ink = 0;
+        for (int y = cell.top(); y <= cell.bottom(); ++y)
+            for (int x = cell.left(); x <= cell.right(); ++x)
+                ink += qGray(shot.pixel(x, y)) < 128;
+        EXPECT_GT(ink, 0) << "no text in the Operator cell of the group row at " << cell.top();
+    }
+}
+
 TEST(ConditionValueEditor, TypedValuesAreKeptToTheirColumns) {
     ConditionTree t;
     // Rating: digits only, seven at most; empty stores 0, "0000000" is 0.
