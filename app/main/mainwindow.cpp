@@ -901,6 +901,7 @@ bool Tform_Main::FormCreate() {
                 FDispatcher,
                 [this](kelpo::TFilter *filter) { return kelpo1->CountUnreadArticles(filter, -1); }, true,
                 [this](TNyrvoJobQueueItem &job) { VCLProcCallBack(job); });
+            bindunreadcounting(*FHelperThread);
             FHelperThread->SetLowerPriority(true);
             FHelperThread->Start();
             FHelperThread->SetQueueEmptyHook([this] { FJobThreadedEnded(); });
@@ -1136,6 +1137,7 @@ void Tform_Main::stopEngine() {
         FHelperThread->Stop();
         FHelperThread->WaitFor();
     }
+    UnreadCounts.FCountConnection.reset(); // the helper thread's, now that it has ended
     if (kelpo1)
         kelpo1->StopWorkerThreads(true);
 }
@@ -1171,17 +1173,6 @@ void Tform_Main::WMCopyData(const QString &payload) {
 
 void Tform_Main::place_nybuttons() {}
 void Tform_Main::place_nybuttons2() {}
-void Tform_Main::VCLProcCallBack(TNyrvoJobQueueItem &) {}
-
-void Tform_Main::FJobThreadedEnded() {
-    // On the helper thread: the switch belongs to the user-interface thread.
-    FDispatcher.post([this] {
-        if (UnreadCounts.FTimerSwitchedOn || !kelpo1)
-            return;
-        UnreadCounts.FTimerSwitchedOn = true;
-        kelpo1->SetUpdateTimerEnabled(true);
-    });
-}
 
 void Tform_Main::trigger_enclosure_downloads() {}
 
