@@ -22,7 +22,6 @@
 #endif
 
 #include "kelpo.h"
-#include "kelpo_ArticlesByFilter.h"
 #include "main/mainwindow.h"
 #include "main/unreadcounts.h"
 #include "windows/form_password_unit.h"
@@ -409,13 +408,17 @@ void Tform_Main::subscriptionprocessed(int32_t feedId, const std::string &url, c
         }
         if (made) {
             try {
-                std::shared_ptr<kelpo::TArticlesByFilter> list;
-                kelpo1->GetArticlesByFilter(list, made, false, kelpo::TArticleColumnMask(), 0, nullptr, -1, 0,
-                                            0, "");
-                bool enclosures = false;
-                if (list)
-                    for (int i = 0; i < list->Count() && !enclosures; ++i)
-                        enclosures = list->GetItem(i)->EnclosureCount > 0;
+                kelpo::TTranWrapper tr(kelpo1->GetReaderConnection());
+                tr.start();
+                kelpo::TQueryWrapper q(&tr);
+                q.sql().setText(
+                    "select first 1 articles.id from articles join enclosures on "
+                    "enclosures.article_id=articles.id where articles.deleted=0 and articles.feed_id=" +
+                    std::to_string(feedId));
+                q.execute();
+                const bool enclosures = !q.eof();
+                q.close();
+                tr.commit();
                 if (enclosures &&
                     EngineEvents.AskYesNo(QString::fromStdString(Replaced(
                         translatestring("0000067E0BF", "Channel \"%s\" contains enclosures. Do you want "

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "helperThreadMod.h"
 #include "kelpo.h"
 #include "kelpo_Utilities.h"
 #include "main/mainwindow.h"
