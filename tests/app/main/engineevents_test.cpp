@@ -7,9 +7,11 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 #include <QTreeView>
 #include <gtest/gtest.h>
 
@@ -23,6 +25,7 @@
 #include "support/http_test_server.h"
 #include "window_test_support.h"
 #include "windows/form_password_unit.h"
+#include "windows/form_unreadupdateprogress.h"
 
 namespace {
 
@@ -435,6 +438,59 @@ TEST_F(EngineEvents, EnclosureRowsFollowTheDownloadAndACancelMarkEndsIt) {
                                       kelpo::noErrors, "");
     EXPECT_TRUE(f.EngineEvents.FEnclosureRows.empty());
     EXPECT_EQ(changes, 5);
+}
+
+// While a batch runs: the status bar animates and names the feed just updated, the counts are bold, a
+// failing feed is marked and a recount shows its progress. The picture goes to /tmp/nyrvo-screens.
+TEST_F(EngineEvents, AnUpdateInProgressShowsTheAnimationTheLastFeedTheCountsAndTheFailingFeed) {
+    Tform_Main &f = *w.form;
+    f.FeedTree.FHighlightFeedErrors = true;
+    f.FeedTree.FShowUnreadCount = true;
+    f.resize(1100, 700);
+    kelpo::TFolder *news = w.addFolder(nullptr, "World news");
+    std::vector<int32_t> feeds;
+    const char *names[] = {"Harbour weekly", "Orbit daily", "Garden notes", "Broken wire"};
+    for (int i = 0; i < 4; ++i) {
+        const std::string path = "/n" + std::to_string(i) + ".xml";
+        serve(path, i == 3 ? 500 : 200, Rss(names[i], 1, 5 + 3 * i));
+        feeds.push_back(w.addFeed(names[i], server.url(path)));
+        w.addFeedSmartFeed(i < 3 ? news : nullptr, names[i], feeds.back());
+    }
+    // One feed answers slowly: the batch is still running while the others are done.
+    server.on("/slow.xml", [](testsupport::HttpExchange &ex) {
+        ex.pause(std::chrono::milliseconds(20000));
+        ex.reply(200, Rss("Slow", 1, 1), {{"Content-Type", "application/rss+xml"}});
+    });
+    const int32_t slow = w.addFeed("Slow", server.url("/slow.xml"));
+    w.rebuildAndCount();
+    f.pane_feedtree->tree_feeds->expand(f.pane_feedtree->Model()->indexOf(w.node("World news")));
+    f.kelpo1->UpdateFeedNow(slow);
+    for (int32_t id : feeds)
+        f.kelpo1->UpdateFeedNow(id);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return w.count("Garden notes") == 11 && w.count("Orbit daily") == 8; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            std::lock_guard<std::mutex> g(f.FeedTree.FFailingFeeds.Lock);
+            return !f.FeedTree.FFailingFeeds.Ids.empty();
+        },
+        60000));
+    f.recountallunread();
+    QTest::qWait(400);
+    EXPECT_TRUE(f.EngineEvents.FUpdating);
+    EXPECT_TRUE(f.timer_animation->isActive());
+    EXPECT_TRUE(f.label_status->text().startsWith("Updated ")) << f.label_status->text().toStdString();
+    EXPECT_EQ(w.count("World news"), 24);
+    QImage shot = f.grab().toImage();
+    if (f.form_unreadupdateprogress && f.form_unreadupdateprogress->isVisible()) {
+        const QImage progress = f.form_unreadupdateprogress->grab().toImage();
+        QPainter painter(&shot);
+        painter.drawImage(
+            QPoint((shot.width() - progress.width()) / 2, (shot.height() - progress.height()) / 2), progress);
+    }
+    QDir().mkpath("/tmp/nyrvo-screens");
+    shot.save("/tmp/nyrvo-screens/engineevents-update-in-progress.png");
+    w.settle();
 }
 
 TEST(EngineEventLists, NewIdsAreAppendedInOrderAndCappedAfterAppendingWhileNotificationsAreOff) {
