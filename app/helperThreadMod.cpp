@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #ifdef __linux__
@@ -47,8 +48,8 @@ TNyrvoJobQueueItem::~TNyrvoJobQueueItem() {
 
 THelperThread::THelperThread(kelpo::TEventDispatcher &ui, TCountUnreadEvent countUnread, bool createSuspended,
                              TJobDoneEvent onJobDone)
-    : FUi(ui),
-      FHandlers(std::make_shared<const THandlers>(THandlers{std::move(countUnread), std::move(onJobDone)})),
+    : FUi(ui), FHandlers(std::make_shared<const THandlers>(
+                   THandlers{std::move(countUnread), std::move(onJobDone), {}, {}})),
       FPause(DefaultPause) {
     KELPO_ASSERT(FHandlers->countUnread, "the helper thread needs a count function");
     if (!createSuspended)
@@ -71,6 +72,18 @@ void THelperThread::SetPause(TPauseEvent pause) {
 
 void THelperThread::DefaultPause(const kelpo::TStopFlag &stop) {
     stop.waitFor(cJobPause);
+}
+
+void THelperThread::SetJobCheck(TJobCheckEvent check) {
+    auto handlers = std::make_shared<THandlers>(*FHandlers);
+    handlers->jobCheck = std::move(check);
+    FHandlers = std::move(handlers);
+}
+
+void THelperThread::SetBackgroundCount(TBackgroundCountEvent count) {
+    auto handlers = std::make_shared<THandlers>(*FHandlers);
+    handlers->backgroundCount = std::move(count);
+    FHandlers = std::move(handlers);
 }
 
 void THelperThread::Start() {
@@ -105,6 +118,13 @@ bool THelperThread::AddJob(TNyrvoJobQueueItem *job) {
                     std::find_if(FQueue.begin(), FQueue.end(), [job](const TNyrvoJobQueueItem *queued) {
                         return queued->Kind == cJobUnreadCount && queued->Filter == job->Filter;
                     });
+                if (same != FQueue.end() && FHandlers->jobCheck && !FHandlers->jobCheck(**same)) {
+                    // The queued one is for something gone: the new job takes its place.
+                    refused.reset(*same);
+                    FQueue.erase(same);
+                    FQueue.push_back(job);
+                    return true;
+                }
                 if (same != FQueue.end()) {
                     // The queued job uses the filter: the refused one must not take it along.
                     if (job->OwnsFilter) {
@@ -185,13 +205,24 @@ void THelperThread::Execute() {
             // leaves the job to this thread; one that runs when the stop comes frees the job when it ends.
             const std::weak_ptr<TNyrvoJobQueueItem> handed = current;
             const std::shared_ptr<const THandlers> handlers = FHandlers;
+            bool run = true;
+            std::optional<int32_t> counted;
             try {
-                FUi.callAndWait(
-                    [handlers, handed] {
-                        if (const auto job = handed.lock())
-                            RunJob(*handlers, *job);
-                    },
-                    &FStop);
+                if (handlers->jobCheck && !handlers->jobCheck(*current))
+                    run = false;
+                else if (handlers->backgroundCount)
+                    counted = handlers->backgroundCount(*current);
+            } catch (...) {
+                run = false; // a count that fails leaves the node's count as it was
+            }
+            try {
+                if (run)
+                    FUi.callAndWait(
+                        [handlers, handed, counted] {
+                            if (const auto job = handed.lock())
+                                RunJob(*handlers, *job, counted ? &*counted : nullptr);
+                        },
+                        &FStop);
             } catch (...) {
                 // RunJob swallows its errors; nothing else may end the loop either
             }
@@ -224,15 +255,18 @@ void THelperThread::Execute() {
     FFinished.store(true);
 }
 
-void THelperThread::RunJob(const THandlers &handlers, TNyrvoJobQueueItem &job) {
+void THelperThread::RunJob(const THandlers &handlers, TNyrvoJobQueueItem &job, const int32_t *counted) {
     try {
+        // First: the filter may have gone with its node while the job waited.
+        if (handlers.jobCheck && !handlers.jobCheck(job))
+            return;
         if (job.Kind != cJobUnreadCount || !job.Filter)
             return;
         std::unique_ptr<kelpo::TFilterextClass> &counts = job.Filter->Counts;
         if (!counts)
             counts = std::make_unique<kelpo::TFilterextClass>();
         counts->PreviousUnreadCount = counts->UnreadCount;
-        counts->UnreadCount = handlers.countUnread(job.Filter);
+        counts->UnreadCount = counted ? *counted : handlers.countUnread(job.Filter);
         if (handlers.onJobDone)
             handlers.onJobDone(job);
     } catch (...) {

@@ -1,7 +1,8 @@
 // The helper job thread: paces the recounting of unread articles so that a full recount of the feed tree
 // does not freeze the window. The main window queues one job per feed-tree node; the thread hands the
 // jobs back to the user-interface thread one at a time, with a pause after each. The count itself runs on
-// the user-interface thread inside the hand-back; the thread only queues, paces and frees.
+// the user-interface thread inside the hand-back (or, with a background count, on this thread, and only the
+// number is handed back); the thread queues, paces and frees.
 //
 // Seams for the main window: the count of a filter (the engine's CountUnreadArticles with no date limit),
 // the job-done callback (VCLProcCallBack) and the queue-empty hook (FJobThreadedEnded) are functions
@@ -87,6 +88,12 @@ public:
     using TQueueEmptyEvent = std::function<void()>;
     // The pause after each round (none once stopped); it must end at once when the stop flag is set.
     using TPauseEvent = std::function<void(const kelpo::TStopFlag &stop)>;
+    // Whether what the job is for still exists; false drops the job. Asked on the helper thread before a
+    // count made there, and on the user-interface thread before the job's filter is touched.
+    using TJobCheckEvent = std::function<bool(TNyrvoJobQueueItem &job)>;
+    // The count of a job made on the helper thread; the hand-back then only stores the number. A throw
+    // drops the job.
+    using TBackgroundCountEvent = std::function<int32_t(TNyrvoJobQueueItem &job)>;
 
     static constexpr std::chrono::milliseconds cJobPause{350};
 
@@ -105,6 +112,10 @@ public:
     // Before Start: replaces the pause after each round; an empty function restores the default (cJobPause
     // on the stop flag).
     void SetPause(TPauseEvent pause);
+    // Before Start: the check of every job (none: every job runs).
+    void SetJobCheck(TJobCheckEvent check);
+    // Before Start: counts on the helper thread with this instead of on the user-interface thread.
+    void SetBackgroundCount(TBackgroundCountEvent count);
     // Starts a thread created suspended; later calls do nothing.
     void Start();
 
@@ -112,7 +123,8 @@ public:
     // Queues the job, which the queue owns from then on; true when this call appended it. Refused and
     // freed at once: a kind-1 job without a filter, a kind-1 job whose filter is the very object of a
     // queued job's filter (that filter is left to the queued job), and any job once the thread has been
-    // stopped. A job that is already queued stays queued once (false).
+    // stopped. A job that is already queued stays queued once (false). A queued job that fails the job
+    // check gives its place to a new job with the same filter.
     bool AddJob(TNyrvoJobQueueItem *job);
     // Wakes the thread; the producer calls it after each AddJob.
     void Signal();
@@ -137,17 +149,20 @@ private:
     struct THandlers {
         TCountUnreadEvent countUnread;
         TJobDoneEvent onJobDone;
+        TJobCheckEvent jobCheck;
+        TBackgroundCountEvent backgroundCount;
     };
 
     void Execute();
     static void DefaultPause(const kelpo::TStopFlag &stop);
     // On the user-interface thread; every error is swallowed.
-    static void RunJob(const THandlers &handlers, TNyrvoJobQueueItem &job);
+    // counted: the count made on the helper thread, when there is one.
+    static void RunJob(const THandlers &handlers, TNyrvoJobQueueItem &job, const int32_t *counted);
     void WaitForWake();
     void FreeQueuedJobs();
 
     kelpo::TEventDispatcher &FUi;
-    const std::shared_ptr<const THandlers> FHandlers;
+    std::shared_ptr<const THandlers> FHandlers; // replaced only before Start
     TPauseEvent FPause;
     bool FLowerPriority = false;
     bool FStarted = false;

@@ -360,6 +360,7 @@ TFeedTree::TFeedTree(kelpo::Tkelpo &engine, TTranslator *translator, TFeedTreeSt
 }
 
 TFeedTree::~TFeedTree() {
+    WaitForCountWriteBack();
     // The nodes point into the folder tree; they go before anything else.
     FModel->BeginBuild();
     FModel->Roots().clear();
@@ -487,7 +488,20 @@ const std::string &TFeedTree::FeedLink(int32_t feedId) const {
     return it == FFeedLinks.end() ? none : it->second;
 }
 
+TFeedTreeNode *TFeedTree::AddTopLevelNode() {
+    FModel->BeginAppendRoot();
+    TFeedTreeNode *node = AddNode(nullptr);
+    FModel->EndAppendRoot();
+    return node;
+}
+
+void TFeedTree::WaitForCountWriteBack() {
+    if (FCountWriteBack.joinable())
+        FCountWriteBack.join();
+}
+
 bool TFeedTree::update_feedtree(bool force) {
+    WaitForCountWriteBack();
     bool recount = force || (KeyboardModifiers && (KeyboardModifiers() & Qt::ControlModifier));
     FState.FRecountUnread = recount;
     FBuildRecount = recount;
@@ -557,11 +571,36 @@ bool TFeedTree::update_feedtree(bool force) {
         tree_feeds->expand(FModel->indexOf(n));
     FToExpand.clear();
     FBuilding = false;
-    // A count survives one start only: what was read is stored back as "-1", one statement a variable.
+    // A count survives one start only: what was read is stored back as "-1". All news goes first, here:
+    // while it is "-1" the next build recounts everything, so a crash before the folders and smart
+    // feeds are written (off this thread, on a connection of their own) trusts none of them.
     if (!FBuildRecount && !FCacheUnreadable) {
         try {
-            for (const char *type : {"allnews", "folder", "filter"})
-                FEngine.setCustomVariableForAll(type, "unreadcount", "-1");
+            FEngine.setCustomVariableForAll("allnews", "unreadcount", "-1");
+            FCountWriteBack = std::thread(
+                [file = FEngine.dbFilePath(), user = FEngine.dbLoginname(), password = FEngine.dbPassword()] {
+                    try {
+                        kelpo::TDbConnWrapper db;
+                        db.setFileName(file);
+                        db.setUserName(user);
+                        db.setPassword(password);
+                        db.open();
+                        {
+                            kelpo::TTranWrapper tr(&db);
+                            tr.start();
+                            kelpo::TQueryWrapper q(&tr);
+                            q.sql().setText("update Variables set value_='-1' where type_ in ('folder','filter') "
+                                            "and variableName_='unreadcount' and coalesce(userid,0)=0 "
+                                            "and value_<>'-1'");
+                            q.execute();
+                            q.close();
+                            tr.commit();
+                        }
+                        db.close();
+                    } catch (...) {
+                        // the next build then reads counts that All news' "-1" keeps from being trusted
+                    }
+                });
         } catch (...) {
         }
     }

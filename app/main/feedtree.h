@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -66,6 +67,8 @@ struct TFeedTreeNode {
     std::vector<std::unique_ptr<TFeedTreeNode>> Children;
     bool HasChildren = false; // the folder has sub-folders or smart feeds
     bool Visible = true;
+    // Expires with the node: work queued for the node holds a weak reference and checks it first.
+    std::shared_ptr<const int> Handle = std::make_shared<const int>(0);
 };
 
 // Ids of the feeds whose last update failed; every access holds the lock.
@@ -136,6 +139,8 @@ public:
 
     void BeginBuild() { beginResetModel(); }
     void EndBuild() { endResetModel(); }
+    void BeginAppendRoot() { beginInsertRows(QModelIndex(), rowCount(), rowCount()); }
+    void EndAppendRoot() { endInsertRows(); }
     void NodeChanged(const TFeedTreeNode *node);
 
 private:
@@ -169,6 +174,11 @@ public:
     // True when a count was missing.
     bool loadfolderstotree(QTreeView *tree);
     bool loadFolders(QTreeView *tree, TFeedTreeNode *parentNode, int depth, kelpo::TFolder *folder);
+    // A new node at the end of the top level, shown at once.
+    TFeedTreeNode *AddTopLevelNode();
+    // Waits for the cached counts of the last build to be marked used ("-1"), which runs off this
+    // thread; whoever writes the counts at exit waits first.
+    void WaitForCountWriteBack();
 
     // ---- filters
     // A new filter standing for the folder and everything below it.
@@ -268,4 +278,5 @@ private:
     bool FCacheUnreadable = false;
     bool FRestoringFocus = false;
     std::unordered_map<std::string, int32_t> FIconIndexes; // icon file -> image index
+    std::thread FCountWriteBack;
 };

@@ -874,6 +874,7 @@ bool Tform_Main::FormCreate() {
                 FDispatcher,
                 [this](kelpo::TFilter *filter) { return kelpo1->CountUnreadArticles(filter, -1); }, true,
                 [this](TNyrvoJobQueueItem &job) { VCLProcCallBack(job); });
+            bindunreadcounting(*FHelperThread);
             FHelperThread->SetLowerPriority(true);
             FHelperThread->Start();
             FHelperThread->SetQueueEmptyHook([this] { FJobThreadedEnded(); });
@@ -1109,6 +1110,7 @@ void Tform_Main::stopEngine() {
         FHelperThread->Stop();
         FHelperThread->WaitFor();
     }
+    UnreadCounts.FCountConnection.reset(); // the helper thread's, now that it has ended
     if (kelpo1)
         kelpo1->StopWorkerThreads(true);
 }
@@ -1133,18 +1135,6 @@ void Tform_Main::WMCopyData(const QString &payload) {
 // ---------------------------------------------------------------------------------------------
 // Hooks of concerns not built yet (the panes' hooks are in panewiring.cpp)
 
-void Tform_Main::VCLProcCallBack(TNyrvoJobQueueItem &) {}
-
-void Tform_Main::FJobThreadedEnded() {
-    // On the helper thread: the switch belongs to the user-interface thread.
-    FDispatcher.post([this] {
-        if (UnreadCounts.FTimerSwitchedOn || !kelpo1)
-            return;
-        UnreadCounts.FTimerSwitchedOn = true;
-        kelpo1->SetUpdateTimerEnabled(true);
-    });
-}
-
 void Tform_Main::trigger_enclosure_downloads() {}
 
 bool Tform_Main::runfirstrunwizard(bool, const std::string &) {
@@ -1159,4 +1149,5 @@ std::string Tform_Main::previoussubscriptionlist() const {
             found = folder + "subscriptions.xml";
     return found;
 }
+
 void Tform_Main::createarticletagsdialog() {}

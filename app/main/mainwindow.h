@@ -53,10 +53,16 @@ class TWBUIWrapper;
 class TWebBrowserFix;
 class TlirgradientPanel;
 class Tform_splashscreen;
+class Tform_unreadupdateprogress;
+class QDialog;
+class QPainter;
 
 namespace kelpo {
 class Tkelpo;
 class TFilter;
+class TDbConnWrapper;
+struct THttpRawDataReq;
+struct TAddFeedExt_;
 } // namespace kelpo
 
 // What the program entry hands the window, and the seams of the tests.
@@ -321,6 +327,31 @@ public:
     // Engine events (the failing feeds and their highlighting are the tree's state below).
     struct TEngineEventState {
         bool FClosing = false;
+        bool FUpdating = false;         // a feed batch runs: the status bar animates
+        bool FImportInProgress = false; // the feed-import frame subscribes many feeds
+        bool FAway = false, FDeferredAway = false, FDeferredFullScreen = false;
+        double FLastNotificationTime = 0;
+        int32_t FNewItemTotal = 0; // new articles since the engine's last update tick
+        int FTickCount = 0;        // update ticks since the last trim of the working set
+        int FAnimationFrame = 0;
+        std::vector<int32_t> FNewArticleIds; // for the notification bubbles
+        // Re-entrant: the enclosure question and the credentials prompt run a modal loop.
+        std::recursive_mutex FEventLock;
+        // The enclosure download list's rows (the list itself belongs to the notifications).
+        struct TEnclosureRow {
+            std::string Url;
+            int32_t BytesTotal = 0, BytesDownloaded = 0;
+            bool Cancel = false; // the user's cancel mark
+        };
+        std::vector<TEnclosureRow> FEnclosureRows;
+        // Hooks into concerns built elsewhere; each may be empty.
+        std::function<void()> OnNotificationDecision;  // once no feed job is left
+        std::function<void()> OnEnclosureRowsChanged;  // the list is to be sized and repainted
+        std::function<void(uint32_t encId)> OnEnclosureBrowserRefresh;
+        // The enclosure question (Yes: true); the default is a modal box.
+        std::function<bool(const QString &text)> AskYesNo;
+        // Shows the credentials window modally; true when it was confirmed. The default runs it.
+        std::function<bool(QDialog &form)> RunModal;
         // A processed feed arriving while one is handled (the list's fill runs the message loop)
         // waits until that one is done: each rebuilds the tree the other holds nodes of.
         bool FInFeedProcessed = false;
@@ -358,6 +389,11 @@ public:
     // Unread counts.
     struct TUnreadState {
         bool FTimerSwitchedOn = false;
+        // One look-up of the articles' feeds serves every one-feed node and the folders made only of
+        // them; off: every node is counted by its filter.
+        bool FFeedLookup = true;
+        // The helper thread's own connection for its counts (made and used there).
+        std::shared_ptr<kelpo::TDbConnWrapper> FCountConnection;
     } UnreadCounts;
 
     // Colours of the information bar, the search panel and the custom controls.
@@ -369,6 +405,50 @@ public:
         QColor buttonBack, buttonHover;
         QColor custom1{254, 216, 145}, custom2{255, 196, 92}, white{255, 255, 255}, black{0, 0, 0};
     } Colours;
+
+    // ---- engine events and update commands (engineevents.cpp)
+    void kelpo1OnFeedProcessed(uint32_t threadID, int32_t jobCount, const std::string &url, int32_t feedId,
+                               const std::string &feedTitle, int32_t items, kelpo::TFeedOpType feedOperation,
+                               void *userData, int32_t httpRCode, int32_t deletedItems,
+                               kelpo::TErrorCategory errCat, const std::string &errMsg,
+                               const kelpo::TDynIntArray &articleIds);
+    void kelpo1NoNeedForUpdate(int32_t feedId, const std::string &feedTitle);
+    void kelpo1NotArticleIdsBeforeDelete(uint32_t threadID, int32_t feedId, const kelpo::TDynIntArray &articleIds);
+    void kelpo1SmrtUpdateTimer(int32_t itemsToCheck);
+    void kelpo1HttpAuthenticate(uint32_t threadID, kelpo::TFeedOpType operation, const std::string &url,
+                                int32_t itemId, kelpo::TQueueJobTypes jobtype, std::string &username,
+                                std::string &password);
+    void kelpo1Downloading(uint32_t threadID, int32_t bytesDownloaded, int32_t bytesTotal, const std::string &url,
+                           int32_t parentItemId, int32_t itemId, kelpo::TQueueJobTypes jobtype,
+                           bool &terminateDownload);
+    void kelpo1EnclosureDownloaded(uint32_t threadID, uint32_t encID, const std::string &url);
+    void kelpo1RawDataDownloaded(int32_t threadId, const std::string &url, const std::string &errorMsg,
+                                 int32_t errorCode, const std::string &retContentType, int64_t retContentSize,
+                                 kelpo::THttpRawDataReq *rawDataRec);
+    void kelpo1OPMLImportStarted(const std::string &fileName);
+    void kelpo1OPMLNodeProcessingStart(int32_t itemsTotal);
+    void kelpo1OPMLImportEnded(const std::string &fileName);
+    void action_updateallfeedsExecute();
+    void Updateallfeeds1Click() { action_updateallfeedsExecute(); }
+    void updatefeedsinfilter();
+    void timer_animationTimer();
+    void StatusBar1DrawPanel(QPainter &painter, const QRect &rect);
+    QAction *action_updateallfeeds = nullptr; // Ctrl+Shift+F5
+    QAction *Updatefeed1 = nullptr;           // "Update feed", on the selected node
+    QTimer *timer_animation = nullptr;
+    QWidget *panel_animation = nullptr; // status panel 0
+    QLabel *image_newitems = nullptr;   // the information bar's "new items" image
+
+    // ---- unread counts (unreadcounts.cpp)
+    void update_unreadcount(TFeedTreeNode *node, int32_t feedId, int32_t countHint, bool markNew,
+                            bool foldersOnly, bool singleNode, bool force);
+    void update_unreadcount2(TFeedTreeNode *node, const kelpo::TDynIntArray &articleIds,
+                             const kelpo::TDynIntArray &feedIds, int sign, bool markNew, bool resort);
+    void paint_unreadcount(int32_t count);
+    // Every count anew, with the progress window (after synchronisation and the Options dialog).
+    void recountallunread();
+    TFeedTreeNode *firstvisiblenode() const;
+    Tform_unreadupdateprogress *form_unreadupdateprogress = nullptr;
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -396,15 +476,25 @@ private:
     };
     void createArticleView();
     void createPanes();
-    void kelpo1OnFeedProcessed(int32_t feedId, const std::string &url, const std::string &feedTitle,
-                               kelpo::TFeedOpType operation, void *userData, const std::string &errMsg,
-                               const kelpo::TDynIntArray &articleIds);
     void syncLayoutItems(int layout);
     // shutdown.cpp
     class TApplicationEvents;
     void installWindowMessages();
     void runclosesteps();
     void terminateApplication();
+    // engineevents.cpp: the twelve handlers bound, the commands and the animation made.
+    void bindengineevents();
+    void handlefeedprocessed(uint32_t threadID, int32_t jobCount, const std::string &url, int32_t feedId,
+                             const std::string &feedTitle, int32_t items, kelpo::TFeedOpType feedOperation,
+                             void *userData, kelpo::TErrorCategory errCat, const std::string &errMsg,
+                             const kelpo::TDynIntArray &articleIds);
+    void subscriptionprocessed(int32_t feedId, const std::string &url, const std::string &feedTitle,
+                               kelpo::TAddFeedExt_ *ext, const std::string &errMsg);
+    bool showsnewarticles(const TFeedTreeNode *node, const kelpo::TDynIntArray &articleIds);
+    void setstatustext(const std::string &text);
+    // unreadcounts.cpp
+    void bindunreadcounting(THelperThread &thread);
+    void resortbyunread();
 
     TStartupContext FContext;
     int FExitCode = 0;

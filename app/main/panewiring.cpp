@@ -67,19 +67,11 @@ public:
     explicit TPaneHost(Tform_Main &form) : F(form) {}
 
     // ---- feed tree and add-feed bar
-    void update_unreadcount(TFeedTreeNode *, int32_t, int32_t, bool, bool, bool, bool) override {}
-    void paint_unreadcount(int32_t count) override {
-        F.FUnreadLabelCount = count;
-        if (count <= 0) {
-            F.label_unreadcount->clear();
-            return;
-        }
-        std::string text = F.translatestring("00005A34034", "%d unread");
-        const size_t at = text.find("%d");
-        if (at != std::string::npos)
-            text.replace(at, 2, std::to_string(count));
-        F.label_unreadcount->setText(QString::fromStdString(text));
+    void update_unreadcount(TFeedTreeNode *node, int32_t feedId, int32_t countHint, bool markNew,
+                            bool foldersOnly, bool singleNode, bool force) override {
+        F.update_unreadcount(node, feedId, countHint, markNew, foldersOnly, singleNode, force);
     }
+    void paint_unreadcount(int32_t count) override { F.paint_unreadcount(count); }
     void fillview(kelpo::TFilter *filter, int mode, const kelpo::TDynIntArray &selectIds) override {
         if (F.pane_headlines)
             F.pane_headlines->fillview(filter, mode != 0, selectIds);
@@ -184,7 +176,12 @@ public:
             F.pane_headlines->Model->RowChanged(static_cast<THeadlineNode *>(const_cast<void *>(row.key)));
     }
     int UnreadLabelCount() const override { return F.FUnreadLabelCount; }
-    void update_unreadcount2(const std::vector<int32_t> &, const std::vector<int32_t> &, int) override {}
+    // The articles themselves when given: the feeds' variant counts every unread article of the feeds.
+    void update_unreadcount2(const std::vector<int32_t> &articleIds, const std::vector<int32_t> &feedIds,
+                             int sign) override {
+        F.update_unreadcount2(F.firstvisiblenode(), articleIds, articleIds.empty() ? feedIds : std::vector<int32_t>{},
+                              sign, false, true);
+    }
     void fillview(bool clearView) override {
         if (F.pane_headlines)
             F.pane_headlines->fillview(F.Headlines.FShownFilter, clearView, {});
@@ -298,26 +295,6 @@ void Tform_Main::createPanes() {
         connect(a, &QAction::triggered, this,
                 [this, a](bool on) { Set_column_visibility(a->data().toInt(), on); });
 
-    kelpo1->SetOnFeedProcessed([this](uint32_t, int32_t, const std::string &url, int32_t feedId,
-                                      const std::string &feedTitle, int32_t, kelpo::TFeedOpType operation,
-                                      void *userData, int32_t, int32_t, kelpo::TErrorCategory,
-                                      const std::string &errMsg, const kelpo::TDynIntArray &articleIds) {
-        auto handle = [=, this] {
-            kelpo1OnFeedProcessed(feedId, url, feedTitle, operation, userData, errMsg, articleIds);
-        };
-        if (EngineEvents.FInFeedProcessed) {
-            EngineEvents.FWaitingFeedEvents.push_back(handle);
-            return;
-        }
-        EngineEvents.FInFeedProcessed = true;
-        handle();
-        while (!EngineEvents.FWaitingFeedEvents.empty()) {
-            const auto next = std::move(EngineEvents.FWaitingFeedEvents.front());
-            EngineEvents.FWaitingFeedEvents.pop_front();
-            next();
-        }
-        EngineEvents.FInFeedProcessed = false;
-    });
     // "Discover related articles" (Ctrl+D) groups the shown list's near-duplicates.
     action_discoverrelated = TAttention::NewDiscoverRelatedAction(this);
     addAction(action_discoverrelated);
@@ -326,11 +303,7 @@ void Tform_Main::createPanes() {
             FAttentionRating->action_discoverrelatedExecute(*pane_headlines->Model);
     });
 
-    kelpo1->SetOnFeedAutoDiscovery(
-        [this](const std::string &page, const kelpo::TStrings &urls, const kelpo::TStrings &titles) {
-            if (pane_addfeedbar)
-                pane_addfeedbar->kelpo1FeedAutoDiscovery(page, urls, titles);
-        });
+    bindengineevents();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -476,97 +449,4 @@ void Tform_Main::action_showaddfeedpanel(const QString &address) {
 void Tform_Main::place_searchbox() {
     if (pane_articleview)
         pane_articleview->place_searchbox();
-}
-
-// ---------------------------------------------------------------------------------------------
-// A processed feed: the first form of the engine's event handling, as far as the panes need it (the
-// subscription from the add-feed bar and the refresh of the list). Failures stay here.
-
-void Tform_Main::kelpo1OnFeedProcessed(int32_t feedId, const std::string &url, const std::string &feedTitle,
-                                       kelpo::TFeedOpType operation, void *userData,
-                                       const std::string &errMsg, const kelpo::TDynIntArray &articleIds) {
-    // The subscription's record is this handler's to free, whatever happens.
-    std::unique_ptr<kelpo::TAddFeedExt_> ext(
-        operation == kelpo::cInsert ? static_cast<kelpo::TAddFeedExt_ *>(userData) : nullptr);
-    if (EngineEvents.FClosing || !pane_feedtree)
-        return;
-    {
-        std::string title;
-        kelpo::Tkelpo::ResolveXmlReferences(feedTitle, "", title);
-        std::string text = translatestring("000068CC623", "Updated %s");
-        const size_t at = text.find("%s");
-        if (at != std::string::npos)
-            text.replace(at, 2, title);
-        label_status->setText(QString::fromStdString(text));
-    }
-    try {
-        if (operation == kelpo::cInsert) {
-            if (feedId >= 0 && ext) {
-                kelpo::TFilter *made = nullptr;
-                if (ext->Folder && feedId >= 1) {
-                    std::string title;
-                    kelpo::Tkelpo::ResolveXmlReferences(feedTitle, "", title);
-                    kelpo::TFilter *root = kelpo1->NewFilter();
-                    root->Field = title.empty() ? url : title;
-                    root->DataType = kelpo::cFdText;
-                    kelpo::TFilter *condition = kelpo1->NewFilter();
-                    condition->Field = "articles.feed_id";
-                    condition->DataType = kelpo::cFdInteger;
-                    condition->Operator = kelpo::cFoEqual;
-                    condition->AddValue(std::to_string(feedId));
-                    root->Children.Add(condition);
-                    if (ext->Folder->AddFilter(root)) {
-                        ext->Filter = made = root;
-                        kelpo1->FolderManagement->SaveTree();
-                    } else {
-                        delete root;
-                    }
-                }
-                pane_addfeedbar->button_cancelClick();
-                pane_feedtree->update_feedtree(false);
-                TFeedTreeNode *node = nullptr;
-                pane_feedtree->ForEachNode([&](TFeedTreeNode *n) {
-                    if (!node && made && n->Data.Filter == made)
-                        node = n;
-                });
-                if (node) {
-                    // Choosing the node fills the list, which may run the message loop: the node is
-                    // not touched after it.
-                    pane_feedtree->tree_feeds->scrollTo(pane_feedtree->Model()->indexOf(node));
-                    pane_feedtree->SetFocusedNode(node);
-                }
-                return;
-            }
-            pane_addfeedbar->ShowAddError(errMsg);
-            return;
-        }
-        // New articles of the shown node refresh the list, unless the Full layout shows them.
-        if (articleIds.empty() || pane_articleview->layout_three->isChecked() ||
-            kelpo1->Configuration->ReadString("noautomaticviewrefresh", "0") == "1")
-            return;
-        const TFeedTreeNode *node = pane_feedtree->FocusedNode();
-        if (!node || !Headlines.FShownFilter)
-            return;
-        bool refresh = node->Data.Kind == cNodeAllNews;
-        if (!refresh) {
-            kelpo::TFilter probe(nullptr, false, true);
-            auto *ids = new kelpo::TFilter(nullptr, false, true);
-            ids->Field = "articles.id";
-            ids->Operator = kelpo::cFoIn;
-            ids->DataType = kelpo::cFdInteger;
-            ids->AddValue("-1");
-            for (int32_t id : articleIds)
-                if (id > 0)
-                    ids->AddValue(std::to_string(id));
-            probe.Children.Add(ids);
-            auto *joiner = new kelpo::TFilter(nullptr, false, true);
-            joiner->Operator = kelpo::cFoAnd;
-            probe.Children.Add(joiner);
-            probe.Children.Add(kelpo1->CopyFilter(Headlines.FShownFilter, nullptr, false));
-            refresh = kelpo1->CountFilterArticles(&probe) > 0;
-        }
-        if (refresh)
-            pane_headlines->action_refresharticlelistExecute();
-    } catch (...) {
-    }
 }

@@ -134,15 +134,19 @@ struct Bench {
 
 Bench *bench = nullptr;
 
+// The build as the user-interface thread sees it: the counts of folders and smart feeds are marked
+// used ("-1") off that thread, after the build.
 void BM_BuildWithCachedCounts(benchmark::State &st) {
     for (auto _ : st) {
         st.PauseTiming();
+        bench->tree->WaitForCountWriteBack();
         bench->storeCounts();
         st.ResumeTiming();
         const bool usable = bench->tree->update_feedtree(false);
         if (!usable)
             st.SkipWithError("a cached count was not usable");
     }
+    bench->tree->WaitForCountWriteBack();
     st.counters["nodes"] = static_cast<double>(bench->cached.size());
 }
 BENCHMARK(BM_BuildWithCachedCounts)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -155,7 +159,8 @@ void BM_BuildCtrlHeld(benchmark::State &st) {
 }
 BENCHMARK(BM_BuildCtrlHeld)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The parts of the cached counts' cost: the two reads, and the write-back of every count as "-1".
+// The parts of the cached counts' cost: the two reads, and the write-back of every count as "-1" (which
+// the build did on the user-interface thread before: the baseline of the build is the sum of the two).
 void BM_ReadCachedCounts(benchmark::State &st) {
     std::unordered_map<int32_t, std::string> values;
     for (auto _ : st) {
@@ -168,6 +173,7 @@ BENCHMARK(BM_ReadCachedCounts)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 void BM_WriteBackCounts(benchmark::State &st) {
     for (auto _ : st) {
         st.PauseTiming();
+        bench->tree->WaitForCountWriteBack();
         bench->storeCounts();
         st.ResumeTiming();
         for (const char *type : {"allnews", "folder", "filter"})

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPointer>
+#include <QTest>
 #include <QProcess>
 #include <QScreen>
 #include <QSplitter>
@@ -173,7 +174,8 @@ TEST_F(StartUp, AFreshHomeGetsItsFolderSettingsAndADatabaseWithBothSmartFeeds) {
         EXPECT_FALSE(form->Startup.FNewDatabase);
         EXPECT_EQ(form->kelpo1->Configuration->ReadString("dbSyncFlagAdded", ""), "1");
         EXPECT_EQ(rootSmartFeeds(*form).size(), 2u);
-        EXPECT_TRUE(form->kelpo1->UpdateTimerEnabled());
+        // With no counts stored at the last exit a recount is queued: its end switches the timer on.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return form->kelpo1->UpdateTimerEnabled(); }, 30000));
     }
     platform::fb::Database database;
     database.setFileName((dataFolder / "rssengine.fdb").string());

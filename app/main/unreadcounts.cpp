@@ -1,0 +1,543 @@
+// The unread counts of the feed tree: recounts through the helper thread, adjustments by a list of
+// articles, the "%d unread" label and the full recount with its progress window.
+#include "main/unreadcounts.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTreeView>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "kelpo.h"
+#include "kelpo_Compability.h"
+#include "kelpo_Filters.h"
+#include "main/mainwindow.h"
+#include "windows/form_unreadupdateprogress.h"
+
+namespace unreadcounts {
+
+std::vector<kelpo::TDynIntArray> Chunks(const kelpo::TDynIntArray &ids) {
+    std::vector<kelpo::TDynIntArray> chunks;
+    for (size_t start = 0; start < ids.size(); start += kIdsPerCount)
+        chunks.emplace_back(ids.begin() + static_cast<long>(start),
+                            ids.begin() + static_cast<long>(std::min(ids.size(), start + kIdsPerCount)));
+    return chunks;
+}
+
+kelpo::TFilter *IntegerCondition(const std::string &field, uint8_t op,
+                                 const std::vector<std::string> &values) {
+    auto *c = new kelpo::TFilter(nullptr, false, true);
+    c->Field = field;
+    c->Operator = op;
+    c->DataType = kelpo::cFdInteger;
+    for (const std::string &v : values)
+        c->AddValue(v);
+    return c;
+}
+
+kelpo::TFilter *AndJoiner() {
+    auto *j = new kelpo::TFilter(nullptr, false, true);
+    j->Operator = kelpo::cFoAnd;
+    return j;
+}
+
+} // namespace unreadcounts
+
+void changefilterforunreadcountcomputing(kelpo::TFilter *&filter) {
+    if (!filter)
+        return;
+    auto widen = [](kelpo::TFilter *c) {
+        if (c->Field == "articles.readstatus" && c->Operator == kelpo::cFoEqual &&
+            c->DataType == kelpo::cFdInteger && c->ValueCount() == 1 && c->GetValue(0) == "0") {
+            c->Operator = kelpo::cFoIn;
+            c->Values.clear();
+            c->AddValue("0");
+            c->AddValue("1");
+        }
+    };
+    for (int i = 0; i < filter->Children.Count(); ++i) {
+        kelpo::TFilter *child = filter->Children[i];
+        widen(child);
+        for (int k = 0; k < child->Children.Count(); ++k)
+            widen(child->Children[k]);
+    }
+}
+
+namespace {
+
+using kelpo::TDynIntArray;
+using kelpo::TFilter;
+
+std::string Replaced(std::string text, const char *mark, const std::string &with) {
+    const size_t at = text.find(mark);
+    if (at != std::string::npos)
+        text.replace(at, std::string(mark).size(), with);
+    return text;
+}
+
+std::vector<std::string> Texts(const TDynIntArray &ids) {
+    std::vector<std::string> values;
+    values.reserve(ids.size());
+    for (int32_t id : ids)
+        values.push_back(std::to_string(id));
+    return values;
+}
+
+std::vector<std::unique_ptr<TFeedTreeNode>> &SiblingsOf(TFeedTree &tree, TFeedTreeNode *node) {
+    return node->Parent ? node->Parent->Children : tree.Model()->Roots();
+}
+
+// The nodes from this one to the last of its siblings, taken before any of them is visited.
+std::vector<TFeedTreeNode *> FromHereOn(TFeedTree &tree, TFeedTreeNode *node, bool singleNode) {
+    std::vector<TFeedTreeNode *> nodes;
+    if (singleNode)
+        return {node};
+    bool found = false;
+    for (auto &n : SiblingsOf(tree, node)) {
+        if (n.get() == node)
+            found = true;
+        if (found)
+            nodes.push_back(n.get());
+    }
+    return nodes;
+}
+
+tnodeobject *NodeObjectOf(TNyrvoJobQueueItem &job) {
+    if (job.Objects.Count() != 1)
+        return nullptr;
+    return dynamic_cast<tnodeobject *>(job.Objects.GetItem(0));
+}
+
+// The articles (or the feeds' unread articles) an adjustment is about, and what each node gains or loses.
+class TCountSelection {
+public:
+    TCountSelection(kelpo::Tkelpo &engine, TFeedTree &tree, const TDynIntArray &articleIds,
+                    const TDynIntArray &feedIds, bool unreadOnly, bool feedLookup)
+        : FEngine(engine), FTree(tree), FUnreadOnly(unreadOnly), FUseLookup(feedLookup) {
+        FByFeed = !feedIds.empty();
+        for (int32_t id : FByFeed ? feedIds : articleIds)
+            if (!FByFeed || id > 0)
+                FIds.push_back(id);
+        if (!FByFeed && FIds.empty())
+            FIds.push_back(-1);
+        std::sort(FIds.begin(), FIds.end());
+        FIds.erase(std::unique(FIds.begin(), FIds.end()), FIds.end());
+    }
+
+    // The articles of the node among the selection.
+    int32_t Count(TFeedTreeNode *node) {
+        if (FUseLookup) {
+            std::set<int32_t> feeds;
+            if (OnlyOneFeedNodes(node, feeds)) {
+                LoadLookup();
+                int32_t sum = 0;
+                for (int32_t f : feeds) {
+                    auto it = FLookup.find(f);
+                    if (it != FLookup.end())
+                        sum += FUnreadOnly ? it->second.unread : it->second.all;
+                }
+                return sum;
+            }
+        }
+        return CountByFilter(node);
+    }
+
+    // What All news gains or loses: the ids, or the unread ones among them when unread are counted.
+    int32_t AllNewsCount() {
+        if (!FUnreadOnly)
+            return static_cast<int32_t>(FIds.size());
+        LoadLookup();
+        int32_t sum = 0;
+        for (const auto &[feed, counts] : FLookup)
+            sum += counts.unread;
+        return sum;
+    }
+
+private:
+    struct TFeedCounts {
+        int32_t all = 0, unread = 0;
+    };
+
+    // True when every smart feed of the node (a folder: of everything below it) is one feed; feeds
+    // gets their ids.
+    bool OnlyOneFeedNodes(TFeedTreeNode *node, std::set<int32_t> &feeds) {
+        if (node->Data.Kind == cNodeSmartFeed) {
+            const int32_t feed = TFeedTree::filterisfeed(node->Data.Filter);
+            if (feed == -1)
+                return false;
+            feeds.insert(feed);
+            return true;
+        }
+        if (node->Data.Kind != cNodeFolder)
+            return false;
+        for (auto &c : node->Children)
+            if (!OnlyOneFeedNodes(c.get(), feeds))
+                return false;
+        return true;
+    }
+
+    // Articles (read or unread, or only unread) of the selection by feed, one query per chunk.
+    void LoadLookup() {
+        if (FLookupLoaded)
+            return;
+        std::unordered_map<int32_t, TFeedCounts> lookup;
+        kelpo::TTranWrapper tr(FEngine.GetReaderConnection());
+        tr.start();
+        try {
+            for (const TDynIntArray &chunk : unreadcounts::Chunks(FIds)) {
+                std::string list;
+                for (int32_t id : chunk)
+                    list += (list.empty() ? "" : ",") + std::to_string(id);
+                kelpo::TQueryWrapper q(&tr);
+                q.sql().setText(FByFeed
+                                    ? "select feed_id, count(*), count(*) from articles where deleted=0 and "
+                                      "readstatus=0 and feed_id in (" +
+                                          list + ") group by feed_id"
+                                    : "select feed_id, count(*), sum(iif(readstatus=0,1,0)) from articles "
+                                      "where deleted=0 and id in (" +
+                                          list + ") group by feed_id");
+                q.execute();
+                while (!q.eof()) {
+                    TFeedCounts &c = lookup[q.fieldAsInt(0)];
+                    c.all += q.fieldAsInt(1);
+                    c.unread += q.fieldAsInt(2);
+                    q.next();
+                }
+                q.close();
+            }
+            tr.commit();
+        } catch (...) {
+            tr.rollback();
+            throw;
+        }
+        FLookup = std::move(lookup);
+        FLookupLoaded = true;
+    }
+
+    // The Part's count: the selection, AND, the node's filter widened to read and unread articles.
+    int32_t CountByFilter(TFeedTreeNode *node) {
+        int32_t total = 0;
+        for (const TDynIntArray &chunk : unreadcounts::Chunks(FIds)) {
+            TFilter probe(nullptr, false, true);
+            if (FByFeed) {
+                probe.Children.Add(
+                    unreadcounts::IntegerCondition("articles.feed_id", kelpo::cFoIn, Texts(chunk)));
+                probe.Children.Add(unreadcounts::AndJoiner());
+                probe.Children.Add(
+                    unreadcounts::IntegerCondition("articles.readstatus", kelpo::cFoIn, {"0"}));
+            } else {
+                probe.Children.Add(unreadcounts::IntegerCondition("articles.id", kelpo::cFoIn, Texts(chunk)));
+            }
+            probe.Children.Add(unreadcounts::AndJoiner());
+            TFilter *own = nullptr;
+            if (node->Data.Kind == cNodeSmartFeed)
+                own = FEngine.CopyFilter(node->Data.Filter, nullptr, false);
+            else
+                own = FTree.generatefilterforfolder(node->Data.Folder).release();
+            try {
+                changefilterforunreadcountcomputing(own);
+            } catch (...) {
+            }
+            probe.Children.Add(own);
+            total += FUnreadOnly
+                         ? kelpo::TFilterWorkShop::CountUnreadArticles(FEngine.GetReaderConnection(), &probe,
+                                                                       -1, 0)
+                         : kelpo::TFilterWorkShop::CountFilterArticles(FEngine.GetReaderConnection(), &probe);
+        }
+        return total;
+    }
+
+    kelpo::Tkelpo &FEngine;
+    TFeedTree &FTree;
+    bool FUnreadOnly;
+    bool FUseLookup;
+    bool FByFeed = false;
+    TDynIntArray FIds;
+    bool FLookupLoaded = false;
+    std::unordered_map<int32_t, TFeedCounts> FLookup;
+};
+
+void AdjustCounts(Tform_Main &form, TFeedTree &tree, TFeedTreeNode *node, TCountSelection &selection,
+                  int sign, bool markNew) {
+    for (TFeedTreeNode *n : FromHereOn(tree, node, false)) {
+        try {
+            TFeedTreeNodeData &d = n->Data;
+            if (d.Kind == cNodeAllNews) {
+                const int32_t before = d.UnreadCount;
+                d.UnreadCount = std::max(0, d.UnreadCount + selection.AllNewsCount() * sign);
+                if (d.UnreadCount != before)
+                    tree.RepaintNode(n);
+                continue;
+            }
+            if (d.Kind != cNodeSmartFeed && !(d.Kind == cNodeFolder && n->HasChildren))
+                continue;
+            const int32_t c = selection.Count(n);
+            if (c <= 0)
+                continue;
+            if (sign > 0 && markNew) {
+                d.NewItems = true;
+                if (form.Tray())
+                    form.Tray()->Animate(1);
+            }
+            if (markNew && tree.FocusedNode() == n)
+                form.paint_unreadcount(form.FUnreadLabelCount + c * sign);
+            const int32_t before = d.UnreadCount;
+            d.UnreadCount = std::max(0, d.UnreadCount + c * sign);
+            if (d.UnreadCount != before || (sign > 0 && markNew))
+                tree.RepaintNode(n);
+            tree.changevisibility(n, d.UnreadCount > 0 || d.Archive);
+            if (d.Kind == cNodeFolder && !n->Children.empty())
+                AdjustCounts(form, tree, n->Children.front().get(), selection, sign, markNew);
+        } catch (...) {
+            // that node keeps its count; the others go on
+        }
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Recounting
+
+void Tform_Main::bindunreadcounting(THelperThread &thread) {
+    // A job whose node went (a rebuild, a deleted smart feed) is dropped before its filter is touched.
+    thread.SetJobCheck([](TNyrvoJobQueueItem &job) {
+        const tnodeobject *o = NodeObjectOf(job);
+        return o && !o->Handle.expired();
+    });
+    // The count runs here, on a connection of the helper thread's own; only the number is handed back.
+    thread.SetBackgroundCount([this, file = kelpo1->dbFilePath(), user = kelpo1->dbLoginname(),
+                               password = kelpo1->dbPassword()](TNyrvoJobQueueItem &job) -> int32_t {
+        tnodeobject *o = NodeObjectOf(job);
+        TFilter *filter =
+            o && o->CountFilter ? o->CountFilter.get() : (job.OwnsFilter ? job.Filter : nullptr);
+        if (!filter)
+            throw kelpo::Exception("nothing to count");
+        auto &connection = UnreadCounts.FCountConnection;
+        if (!connection || !connection->connected()) {
+            auto made = std::make_shared<kelpo::TDbConnWrapper>();
+            made->setFileName(file);
+            made->setUserName(user);
+            made->setPassword(password);
+            made->open();
+            connection = std::move(made);
+        }
+        return kelpo::TFilterWorkShop::CountUnreadArticles(connection.get(), filter, -1, 0);
+    });
+}
+
+void Tform_Main::update_unreadcount(TFeedTreeNode *node, int32_t feedId, int32_t countHint, bool markNew,
+                                    bool foldersOnly, bool singleNode, bool force) {
+    if (!node || !pane_feedtree)
+        return;
+    for (TFeedTreeNode *n : FromHereOn(*pane_feedtree, node, singleNode)) {
+        TFeedTreeNodeData &d = n->Data;
+        if (d.Kind == cNodeFolder && !n->HasChildren) {
+            d.UnreadCount = 0;
+            pane_feedtree->RepaintNode(n);
+            continue;
+        }
+        if (!(force || d.UnreadCount != 0 || countHint >= 0))
+            continue;
+        if (!FHelperThread)
+            continue;
+        try {
+            std::unique_ptr<TNyrvoJobQueueItem> job;
+            std::unique_ptr<TFilter> countCopy;
+            bool folders = foldersOnly;
+            if (d.Kind == cNodeFolder) {
+                if (feedId != -1 && !TFeedTree::feedisinfolder(d.Folder, feedId))
+                    continue;
+                job.reset(THelperThread::NewJob(cJobUnreadCount, true, true));
+                job->Filter = pane_feedtree->generatefilterforfolder(d.Folder).release();
+            } else if (d.Kind == cNodeAllNews) {
+                job.reset(THelperThread::NewJob(cJobUnreadCount, false, true));
+                job->Filter = d.Filter;
+                countCopy.reset(kelpo1->CopyFilter(d.Filter, nullptr, false));
+            } else {
+                if (foldersOnly)
+                    continue;
+                const int32_t own = TFeedTree::filterisfeed2(d.Filter);
+                if (!(feedId == -1 || feedId == own || own == -1))
+                    continue;
+                job.reset(THelperThread::NewJob(cJobUnreadCount, false, true));
+                job->Filter = d.Filter;
+                countCopy.reset(kelpo1->CopyFilter(d.Filter, nullptr, false));
+                folders = false;
+            }
+            auto *o = new tnodeobject;
+            o->Node = n;
+            o->FeedId = feedId;
+            o->CountHint = countHint;
+            o->MarkNew = markNew;
+            o->FoldersOnly = folders;
+            o->Force = force;
+            o->Handle = n->Handle;
+            o->CountFilter = std::move(countCopy);
+            job->Objects.Add(o);
+            FHelperThread->AddJob(job.release());
+            FHelperThread->Signal();
+        } catch (...) {
+            // that job is skipped
+        }
+    }
+}
+
+void Tform_Main::VCLProcCallBack(TNyrvoJobQueueItem &job) {
+    if (job.Kind != cJobUnreadCount || !job.Filter || !job.Filter->Counts || !pane_feedtree)
+        return;
+    tnodeobject *o = NodeObjectOf(job);
+    if (!o || o->Handle.expired())
+        return;
+    const std::weak_ptr<const int> handle = o->Handle;
+    TFeedTreeNode *node = o->Node;
+    TFeedTreeNodeData &d = node->Data;
+    const int32_t n = job.Filter->Counts->UnreadCount;
+    const int32_t old = d.UnreadCount;
+    try {
+        if (form_unreadupdateprogress && form_unreadupdateprogress->isVisible()) {
+            form_unreadupdateprogress->ProgressBar1->setValue(
+                form_unreadupdateprogress->ProgressBar1->value() + 1);
+            std::string caption;
+            kelpo::Tkelpo::ResolveXmlReferences(d.Caption, "", caption);
+            form_unreadupdateprogress->label_description->setText(QString::fromStdString(
+                Replaced(translatestring("000068CC623", "Updated %s"), "%s", caption)));
+        }
+    } catch (...) {
+    }
+    if (o->MarkNew && old < n) {
+        if (FTray)
+            FTray->Animate(1);
+        if (pane_feedtree->FocusedNode() == node)
+            paint_unreadcount(n);
+    }
+    if (d.Kind == cNodeAllNews || o->Force || old != n) {
+        if ((d.Kind == cNodeFolder || d.Kind == cNodeAllNews) && !node->Children.empty()) {
+            if (n != 0) {
+                update_unreadcount(node->Children.front().get(), o->FeedId, o->CountHint, o->MarkNew,
+                                   o->FoldersOnly, false, o->Force);
+            } else {
+                // Nothing below is unread: every node below shows 0, also one still waiting for its
+                // first count (-1), which no job would reach.
+                std::vector<std::weak_ptr<const int>> handles;
+                std::vector<TFeedTreeNode *> nodes;
+                std::function<void(TFeedTreeNode *)> collect = [&](TFeedTreeNode *parent) {
+                    for (auto &c : parent->Children) {
+                        handles.push_back(c->Handle);
+                        nodes.push_back(c.get());
+                        collect(c.get());
+                    }
+                };
+                collect(node);
+                for (size_t i = 0; i < nodes.size(); ++i) {
+                    // The message loop below may rebuild the tree.
+                    if (handles[i].expired())
+                        return;
+                    if (nodes[i]->Data.UnreadCount != 0) {
+                        nodes[i]->Data.UnreadCount = 0;
+                        pane_feedtree->RepaintNode(nodes[i]);
+                        QApplication::processEvents();
+                    }
+                }
+                if (handle.expired())
+                    return;
+            }
+        }
+        d.UnreadCount = n;
+        pane_feedtree->changevisibility(node, n > 0 || d.Archive);
+        if (old != n && node->Visible)
+            pane_feedtree->RepaintNode(node);
+        resortbyunread();
+    }
+    try {
+        if (form_unreadupdateprogress && FHelperThread && FHelperThread->JobCount() == 0)
+            form_unreadupdateprogress->close();
+    } catch (...) {
+    }
+}
+
+void Tform_Main::FJobThreadedEnded() {
+    // On the helper thread: the switch belongs to the user-interface thread.
+    FDispatcher.post([this] {
+        if (UnreadCounts.FTimerSwitchedOn || !kelpo1)
+            return;
+        UnreadCounts.FTimerSwitchedOn = true;
+        kelpo1->SetUpdateTimerEnabled(true);
+    });
+}
+
+void Tform_Main::resortbyunread() {
+    if (Byunreadcount1 && Byunreadcount1->isChecked())
+        sortfeeds(FeedTree.FSortFeeds);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Adjusting
+
+void Tform_Main::update_unreadcount2(TFeedTreeNode *node, const kelpo::TDynIntArray &articleIds,
+                                     const kelpo::TDynIntArray &feedIds, int sign, bool markNew,
+                                     bool resort) {
+    if (!node || !pane_feedtree)
+        return;
+    TCountSelection selection(*kelpo1, *pane_feedtree, articleIds, feedIds, sign < 0 && markNew,
+                              UnreadCounts.FFeedLookup);
+    AdjustCounts(*this, *pane_feedtree, node, selection, sign, markNew);
+    if (resort)
+        resortbyunread();
+}
+
+TFeedTreeNode *Tform_Main::firstvisiblenode() const {
+    if (!pane_feedtree)
+        return nullptr;
+    for (auto &n : pane_feedtree->Model()->Roots())
+        if (n->Visible)
+            return n.get();
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The label and the full recount
+
+void Tform_Main::paint_unreadcount(int32_t count) {
+    FUnreadLabelCount = count;
+    if (!label_unreadcount)
+        return;
+    if (count <= 0) {
+        label_unreadcount->clear();
+    } else {
+        label_unreadcount->setText(QString::fromStdString(
+            Replaced(translatestring("00005A34034", "%d unread"), "%d", std::to_string(count))));
+        label_unreadcount->adjustSize();
+    }
+    if (image_newitems) {
+        const QRect r = label_unreadcount->geometry();
+        image_newitems->move(r.right() + 1 + 10, r.top() + 5);
+    }
+}
+
+void Tform_Main::recountallunread() {
+    if (!form_unreadupdateprogress)
+        form_unreadupdateprogress = new Tform_unreadupdateprogress(this);
+    Tform_unreadupdateprogress &progress = *form_unreadupdateprogress;
+    progress.ProgressBar1->setValue(0);
+    try {
+        std::unique_ptr<TFilter> all(kelpo1->GetFolderFilter(nullptr));
+        if (all) {
+            progress.ProgressBar1->setMaximum(all->Children.Count());
+            // The container only: its filters are the folders'.
+            all->OwnsChildren = false;
+        }
+    } catch (...) {
+    }
+    progress.button_hide->setText(QString::fromStdString(translatestring("0000004CD85", "Hide")));
+    progress.setWindowTitle(
+        QString::fromStdString(translatestring("00001C1B264", "Refreshing unread articles count")));
+    progress.ShowCentred();
+    update_unreadcount(firstvisiblenode(), -1, -1, false, false, false, true);
+}

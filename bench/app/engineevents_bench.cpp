@@ -1,0 +1,240 @@
+// Processed-feed events replayed into the main window on the seeded archive (300,000 articles, 1,000
+// feeds): 1,000 one-feed smart feeds in 60 folders and 20 other smart feeds, the selection on a node
+// no event touches. Each event brings 50 new articles of one feed; the time is the user-interface
+// thread's: the handler and the repaint after it. Beside it, from the same run, the baseline: the same
+// events with every node counted by its own filter (fewer events: each takes about a second).
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../seeded_archive.h"
+#include "WebBrowserFix.h"
+#include "helperThreadMod.h"
+#include "kelpo.h"
+#include "main/mainwindow.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFolders = 60;
+constexpr int kOtherSmartFeeds = 20;
+constexpr int kEvents = 600;
+constexpr int kBaselineEvents = 20;
+constexpr int kNewPerEvent = 50;
+
+fs::path Dir() {
+    return fs::temp_directory_path() / "nyrvo-engineevents-bench";
+}
+
+kelpo::TFilter *Condition(kelpo::Tkelpo &engine, const std::string &field, uint8_t op, uint8_t type,
+                          const std::string &value) {
+    kelpo::TFilter *c = engine.NewFilter();
+    c->Field = field;
+    c->Operator = op;
+    c->DataType = type;
+    c->AddValue(value);
+    return c;
+}
+
+struct Bench {
+    std::unique_ptr<Tform_Main> form;
+    int32_t untouchedFeed = 1000;
+    std::vector<kelpo::TDynIntArray> events; // ids of each event's new articles
+    std::vector<int32_t> eventFeeds;
+
+    Bench() {
+        const std::string seeded = EnsureSeededArchive();
+        fs::remove_all(Dir());
+        const fs::path program = Dir() / "program";
+        fs::create_directories(program / "data");
+        fs::create_directories(program / "stylesheet");
+        std::ofstream(program / "stylesheet" / "atom.xsl") << "<?xml version=\"1.0\"?><xsl:stylesheet/>";
+        // Portable, language chosen (no first-run wizard), no desktop entries written.
+        std::ofstream(program / "nyrvo.ini") << "[misc]\nlanguage=en\ndefaultnyrvo=0\n";
+        const fs::path file = program / "data" / "rssengine.fdb";
+        fs::copy_file(seeded, file);
+        {
+            // No address outside this machine, ever: the copy's feeds point at a closed local port.
+            kelpo::TDbConnWrapper db;
+            db.setFileName(file.string());
+            db.open();
+            Exec(db, "update feeds set link='http://127.0.0.1:9/' || feed_id");
+            db.close();
+        }
+        TStartupContext context;
+        context.programFolder = program.string();
+        context.programName = "nyrvo";
+        form = std::make_unique<Tform_Main>(context);
+        form->ShowMessage = [](const QString &text, QMessageBox::Icon) {
+            std::fprintf(stderr, "message: %s\n", text.toStdString().c_str());
+        };
+        if (!form->FormCreate())
+            throw std::runtime_error("start-up failed");
+        // The engine never updates by itself here: every event is the benchmark's.
+        form->kelpo1->SetUpdateTimerEnabled(false);
+        form->UnreadCounts.FTimerSwitchedOn = true;
+        form->resize(1200, 800);
+        form->show();
+
+        kelpo::Tkelpo &engine = *form->kelpo1;
+        kelpo::TFolder *root = engine.FolderManagement->RootFolder();
+        std::vector<kelpo::TFolder *> folders;
+        for (int i = 0; i < kFolders; ++i) {
+            // Ten top-level folders with five sub-folders each.
+            kelpo::TFolder *parent = i < 10 ? root : folders[static_cast<size_t>(i % 10)];
+            kelpo::TFolder *f = engine.FolderManagement->NewFolder("Folder " + std::to_string(i + 1));
+            parent->AddSubFolder(f);
+            folders.push_back(f);
+        }
+        for (int feed = 1; feed <= kFeeds; ++feed) {
+            kelpo::TFilter *f = engine.NewFilter();
+            f->Field = "Feed number " + std::to_string(feed);
+            f->Children.Add(Condition(engine, "articles.feed_id", kelpo::cFoEqual, kelpo::cFdInteger,
+                                      std::to_string(feed)));
+            folders[static_cast<size_t>(feed % kFolders)]->AddFilter(f);
+        }
+        for (int i = 0; i < kOtherSmartFeeds; ++i) {
+            kelpo::TFilter *f = engine.NewFilter();
+            f->Field = "Smart feed " + std::to_string(i + 1);
+            if (i % 2 == 0)
+                f->Children.Add(Condition(engine, "articles.flag", kelpo::cFoEqual, kelpo::cFdInteger, "1"));
+            else
+                f->Children.Add(
+                    Condition(engine, "articles.title", kelpo::cFoContains, kelpo::cFdText, kWords[i % 16]));
+            (i % 4 == 0 ? root : folders[static_cast<size_t>(i % kFolders)])->AddFilter(f);
+        }
+        engine.FolderManagement->SaveTree();
+        // Counts as an exit stores them, so the build queues no recount.
+        std::vector<kelpo::Tkelpo::TCustomVariableWrite> cached{{"allnews", "unreadcount", 0, "54321"}};
+        for (kelpo::TFolder *f : folders)
+            cached.push_back({"folder", "unreadcount", f->Id, std::to_string(f->Id % 97 + 1)});
+        std::function<void(kelpo::TFolder *)> walk = [&](kelpo::TFolder *folder) {
+            for (kelpo::TFilter *f : folder->Filters)
+                cached.push_back({"filter", "unreadcount", f->Id, std::to_string(f->Id % 50 + 1)});
+            for (int i = 0; i < folder->SubFolders.Count(); ++i)
+                walk(folder->SubFolders[i]);
+        };
+        walk(root);
+        engine.setCustomVariables(cached);
+        if (!form->update_feedtree(false))
+            std::printf("note: a cached count was missing, a recount runs beside the benchmark\n");
+        form->pane_feedtree->ForEachNode([&](TFeedTreeNode *n) {
+            if (n->Data.Caption == "Feed number " + std::to_string(untouchedFeed))
+                form->pane_feedtree->SetFocusedNode(n);
+        });
+        for (int i = 0; i < 50; ++i)
+            QCoreApplication::processEvents();
+
+        // The new articles of every event, stored before the replay.
+        const int total = kEvents + kBaselineEvents;
+        TDbConnWrapper db;
+        db.setFileName(file.string());
+        db.open();
+        {
+            TTranWrapper tr(&db);
+            tr.start();
+            TQueryWrapper q(&tr);
+            q.sql().add(
+                "insert into articles(id,guid,feed_id,title,readstatus,flag,deleted) values(?,?,?,?,0,0,0)");
+            q.prepare();
+            int32_t id = kArticles + 1000;
+            for (int e = 0; e < total; ++e) {
+                const int32_t feed = e % (kFeeds - 1) + 1; // never the selected node's feed
+                kelpo::TDynIntArray ids;
+                for (int k = 0; k < kNewPerEvent; ++k, ++id) {
+                    q.setParamInt(0, id);
+                    q.setParamString(1, "new-" + std::to_string(id));
+                    q.setParamInt(2, feed);
+                    q.setParamString(3, std::string("Fresh ") + kWords[id % 16] + " " + std::to_string(id));
+                    q.execute();
+                    ids.push_back(id);
+                }
+                events.push_back(ids);
+                eventFeeds.push_back(feed);
+            }
+            q.close();
+            tr.commit();
+        }
+        db.close();
+    }
+    ~Bench() {
+        form->close();
+        form.reset();
+        fs::remove_all(Dir());
+    }
+
+    // Milliseconds of each event on the user-interface thread.
+    std::vector<double> replay(int first, int count) {
+        std::vector<double> ms;
+        const auto &handler = form->kelpo1->OnFeedProcessed();
+        for (int e = first; e < first + count; ++e) {
+            const auto started = std::chrono::steady_clock::now();
+            handler(1, 2, "http://127.0.0.1:9/" + std::to_string(eventFeeds[static_cast<size_t>(e)]),
+                    eventFeeds[static_cast<size_t>(e)],
+                    "Feed number " + std::to_string(eventFeeds[static_cast<size_t>(e)]), kNewPerEvent,
+                    kelpo::cUpdate, nullptr, 200, 0, kelpo::noErrors, "", events[static_cast<size_t>(e)]);
+            QCoreApplication::processEvents(); // the repaint of what changed
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                             .count());
+        }
+        return ms;
+    }
+};
+
+Bench *bench = nullptr;
+
+void Report(benchmark::State &st, std::vector<double> ms, const char *name) {
+    std::sort(ms.begin(), ms.end());
+    const double median = ms[ms.size() / 2];
+    const double max = ms.back();
+    st.counters["events"] = static_cast<double>(ms.size());
+    st.counters["median_ms"] = median;
+    st.counters["max_ms"] = max;
+    std::printf("%s: %zu events, median %.2f ms, max %.2f ms per event\n", name, ms.size(), median, max);
+}
+
+void BM_ProcessedFeedEvents(benchmark::State &st) {
+    std::vector<double> ms;
+    for (auto _ : st) {
+        bench->form->UnreadCounts.FFeedLookup = true;
+        ms = bench->replay(0, kEvents);
+    }
+    Report(st, ms, "feed look-up");
+}
+BENCHMARK(BM_ProcessedFeedEvents)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ProcessedFeedEventsCountPerFilter(benchmark::State &st) {
+    std::vector<double> ms;
+    for (auto _ : st) {
+        bench->form->UnreadCounts.FFeedLookup = false;
+        ms = bench->replay(kEvents, kBaselineEvents);
+        bench->form->UnreadCounts.FFeedLookup = true;
+    }
+    Report(st, ms, "baseline, every node counted by its filter");
+}
+BENCHMARK(BM_ProcessedFeedEventsCountPerFilter)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    WebBrowserFix::PrepareBeforeApplication();
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    Bench b;
+    bench = &b;
+    benchmark::RunSpecifiedBenchmarks();
+    bench = nullptr;
+    return 0;
+}

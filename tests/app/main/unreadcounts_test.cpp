@@ -1,0 +1,296 @@
+// The unread counts of the whole window on its real engine and database: recounts through the helper
+// thread, adjustments by new, purged and read articles, the widening of "Unread news", the progress
+// window, and rebuilds while counts are still on their way.
+#include "main/unreadcounts.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "WebBrowserFix.h"
+#include "helperThreadMod.h"
+#include "kelpo_Filters.h"
+#include "main/programentry.h"
+#include "window_test_support.h"
+#include "windows/form_unreadupdateprogress.h"
+
+namespace {
+
+using windowtest::Window;
+
+// Two feeds in a folder with a sub-folder, a third at the top, and a smart feed on a title word:
+//   Tech (Alpha, Sub (Beta)), Gamma, "Word contains" (title contains "zebra"), Unread news, Starred news.
+class UnreadCounts : public ::testing::Test {
+protected:
+    Window w;
+    int32_t alpha = 0, beta = 0, gamma = 0;
+
+    void SetUp() override {
+        w.start();
+        alpha = w.addFeed("Alpha", "http://127.0.0.1:9/alpha");
+        beta = w.addFeed("Beta", "http://127.0.0.1:9/beta");
+        gamma = w.addFeed("Gamma", "http://127.0.0.1:9/gamma");
+        kelpo::TFolder *tech = w.addFolder(nullptr, "Tech");
+        kelpo::TFolder *sub = w.addFolder(tech, "Sub");
+        w.addFeedSmartFeed(tech, "Alpha", alpha);
+        w.addFeedSmartFeed(sub, "Beta", beta);
+        w.addFeedSmartFeed(nullptr, "Gamma", gamma);
+        w.addSmartFeed(nullptr, "Word contains", "articles.title", kelpo::cFoContains, kelpo::cFdText,
+                       "zebra");
+    }
+
+    // What every node shows, in one line, for the table of expectations.
+    std::string counts() {
+        std::string line;
+        for (const char *n : {"Tech", "Alpha", "Sub", "Beta", "Gamma", "Word contains", "Unread news"})
+            line += std::string(n) + "=" + std::to_string(w.count(n)) + " ";
+        return line + "all=" + std::to_string(w.allNews()->Data.UnreadCount);
+    }
+};
+
+TEST_F(UnreadCounts, ARecountCountsEveryNodeAndAnEmptyFolderShowsZero) {
+    w.addFolder(nullptr, "Empty");
+    w.addArticles(alpha, 3, 0);
+    w.addArticles(alpha, 2, 1);
+    w.addArticles(beta, 4, 0);
+    w.addArticles(gamma, 1, 0);
+    ASSERT_TRUE(w.rebuildAndCount());
+    EXPECT_EQ(counts(), "Tech=7 Alpha=3 Sub=4 Beta=4 Gamma=1 Word contains=0 Unread news=8 all=8");
+    EXPECT_EQ(w.count("Empty"), 0);
+}
+
+// New articles, then read changes and purges, each adjusted by the articles alone; the feed look-up
+// and the Part's count per filter give the same numbers.
+TEST_F(UnreadCounts, AdjustmentsByNewReadAndPurgedArticlesMatchTheDatabaseWithAndWithoutTheFeedLookup) {
+    for (bool lookup : {true, false}) {
+        SCOPED_TRACE(lookup ? "feed look-up" : "count per filter");
+        w.exec("delete from articles");
+        ASSERT_TRUE(w.rebuildAndCount());
+        w.form->UnreadCounts.FFeedLookup = lookup;
+        Tform_Main &f = *w.form;
+
+        // An update: 3 of Alpha, 2 of Beta, all new and unread.
+        kelpo::TDynIntArray ids = w.addArticles(alpha, 3, 0);
+        const kelpo::TDynIntArray betaIds = w.addArticles(beta, 2, 0);
+        ids.insert(ids.end(), betaIds.begin(), betaIds.end());
+        f.update_unreadcount2(f.firstvisiblenode(), ids, {}, 1, true, true);
+        EXPECT_EQ(counts(), "Tech=5 Alpha=3 Sub=2 Beta=2 Gamma=0 Word contains=0 Unread news=5 all=5");
+        EXPECT_TRUE(w.node("Alpha")->Data.NewItems);
+        EXPECT_FALSE(w.node("Gamma")->Data.NewItems);
+
+        // Three of Alpha read: the user's command lowers by all three, read or not (the widening keeps
+        // them in "Unread news").
+        w.exec("update articles set readstatus=1 where feed_id=" + std::to_string(alpha));
+        const kelpo::TDynIntArray alphaIds(ids.begin(), ids.begin() + 3);
+        f.update_unreadcount2(f.firstvisiblenode(), alphaIds, {}, -1, false, true);
+        EXPECT_EQ(counts(), "Tech=2 Alpha=0 Sub=2 Beta=2 Gamma=0 Word contains=0 Unread news=2 all=2");
+
+        // A purge of every article: only the unread ones among them come off, All news included.
+        f.update_unreadcount2(f.firstvisiblenode(), ids, {}, -1, true, true);
+        EXPECT_EQ(counts(), "Tech=0 Alpha=0 Sub=0 Beta=0 Gamma=0 Word contains=0 Unread news=0 all=0");
+
+        // Never below 0: the same purge again.
+        f.update_unreadcount2(f.firstvisiblenode(), ids, {}, -1, false, true);
+        EXPECT_EQ(counts(), "Tech=0 Alpha=0 Sub=0 Beta=0 Gamma=0 Word contains=0 Unread news=0 all=0");
+    }
+}
+
+TEST_F(UnreadCounts, TheLabelOfTheFocusedNodeFollowsOnlyWhenMarkingNew) {
+    ASSERT_TRUE(w.rebuildAndCount());
+    Tform_Main &f = *w.form;
+    f.pane_feedtree->SetFocusedNode(w.node("Alpha"));
+    QApplication::processEvents();
+    f.paint_unreadcount(0);
+    const kelpo::TDynIntArray ids = w.addArticles(alpha, 3, 0);
+    f.update_unreadcount2(f.firstvisiblenode(), ids, {}, 1, false, true);
+    EXPECT_EQ(f.FUnreadLabelCount, 0);
+    EXPECT_EQ(w.count("Alpha"), 3);
+    f.update_unreadcount2(f.firstvisiblenode(), ids, {}, 1, true, true);
+    EXPECT_EQ(f.FUnreadLabelCount, 3);
+    EXPECT_EQ(f.label_unreadcount->text(), "3 unread");
+    f.paint_unreadcount(-2);
+    EXPECT_EQ(f.label_unreadcount->text(), "");
+}
+
+// More ids than the database takes in one IN list: counted chunk by chunk, added up.
+TEST_F(UnreadCounts, TenThousandNewIdsAreCountedInFull) {
+    ASSERT_TRUE(w.rebuildAndCount());
+    const kelpo::TDynIntArray ids = w.addArticles(alpha, 10000, 0);
+    ASSERT_EQ(ids.size(), 10000u);
+    for (bool lookup : {true, false}) {
+        w.form->UnreadCounts.FFeedLookup = lookup;
+        w.form->update_unreadcount2(w.form->firstvisiblenode(), ids, {}, 1, false, true);
+        EXPECT_EQ(w.count("Alpha"), 10000);
+        EXPECT_EQ(w.count("Tech"), 10000);
+        EXPECT_EQ(w.count("Unread news"), 10000);
+        EXPECT_EQ(w.allNews()->Data.UnreadCount, 10000);
+        w.form->update_unreadcount2(w.form->firstvisiblenode(), ids, {}, -1, true, true);
+        EXPECT_EQ(w.count("Alpha"), 0) << lookup;
+        EXPECT_EQ(w.allNews()->Data.UnreadCount, 0) << lookup;
+    }
+}
+
+// The purge event comes on the worker's thread, which waits; the counts are taken on the window's.
+TEST_F(UnreadCounts, ThePurgeEventFromAWorkerThreadLowersByTheUnreadArticlesBeforeTheyGo) {
+    const kelpo::TDynIntArray unread = w.addArticles(gamma, 4, 0);
+    const kelpo::TDynIntArray read = w.addArticles(gamma, 6, 1);
+    ASSERT_TRUE(w.rebuildAndCount());
+    ASSERT_EQ(w.count("Gamma"), 4);
+    kelpo::TDynIntArray purged = read;
+    purged.insert(purged.end(), unread.begin(), unread.begin() + 2);
+    bool done = false;
+    std::thread worker([&] {
+        w.engine().OnNotArticleIdsBeforeDelete()(7, gamma, purged);
+        done = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 20000));
+    worker.join();
+    EXPECT_EQ(w.count("Gamma"), 2);
+    EXPECT_EQ(w.allNews()->Data.UnreadCount, 2);
+    EXPECT_EQ(w.count("Unread news"), 2);
+}
+
+TEST_F(UnreadCounts, ACountThatFailsLeavesThatNodesCountAndTheOthersGoOn) {
+    // Stored as it is; its value cannot be bound as a number, so every count of it fails.
+    w.addSmartFeed(nullptr, "Broken", "articles.feed_id", kelpo::cFoEqual, kelpo::cFdInteger, "not a number");
+    w.addArticles(gamma, 2, 0);
+    ASSERT_TRUE(w.rebuildAndCount());
+    EXPECT_EQ(w.count("Gamma"), 2);
+    w.node("Broken")->Data.UnreadCount = 5;
+    const kelpo::TDynIntArray ids = w.addArticles(gamma, 3, 0);
+    w.form->UnreadCounts.FFeedLookup = false;
+    w.form->update_unreadcount2(w.form->firstvisiblenode(), ids, {}, 1, false, true);
+    EXPECT_EQ(w.count("Broken"), 5);
+    EXPECT_EQ(w.count("Gamma"), 5);
+    // A recount of it fails on the helper thread: it keeps its number too.
+    w.form->update_unreadcount(w.node("Broken"), -1, 0, false, false, true, true);
+    w.form->update_unreadcount(w.node("Gamma"), -1, 0, false, false, true, true);
+    ASSERT_TRUE(w.settle());
+    EXPECT_EQ(w.count("Broken"), 5);
+    EXPECT_EQ(w.count("Gamma"), 5);
+}
+
+TEST_F(UnreadCounts, TheProgressWindowClosesByItselfAndHideOnlyHidesIt) {
+    w.addArticles(alpha, 2, 0);
+    w.addArticles(beta, 1, 0);
+    ASSERT_TRUE(w.rebuildAndCount());
+    Tform_Main &f = *w.form;
+    w.exec("update articles set readstatus=1 where feed_id=" + std::to_string(alpha));
+
+    f.recountallunread();
+    ASSERT_NE(f.form_unreadupdateprogress, nullptr);
+    Tform_unreadupdateprogress &p = *f.form_unreadupdateprogress;
+    EXPECT_TRUE(p.isVisible());
+    EXPECT_EQ(p.windowTitle(), "Refreshing unread articles count");
+    EXPECT_EQ(p.button_hide->text(), "Hide");
+    EXPECT_TRUE(p.windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_GT(p.ProgressBar1->maximum(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return p.ProgressBar1->value() > 0; }, 20000));
+    EXPECT_TRUE(p.label_description->text().startsWith("Updated "));
+    QDir().mkpath("/tmp/nyrvo-screens");
+    f.grab().save("/tmp/nyrvo-screens/unreadcounts-recount-window.png");
+    p.grab().save("/tmp/nyrvo-screens/unreadcounts-progress.png");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !p.isVisible(); }, 60000));
+    EXPECT_EQ(f.HelperThread()->JobCount(), 0);
+    EXPECT_EQ(counts(), "Tech=1 Alpha=0 Sub=1 Beta=1 Gamma=0 Word contains=0 Unread news=1 all=1");
+
+    // Hide: the window goes, the counts still come.
+    w.exec("update articles set readstatus=0");
+    f.recountallunread();
+    QTest::mouseClick(p.button_hide, Qt::LeftButton);
+    EXPECT_FALSE(p.isVisible());
+    EXPECT_GT(f.HelperThread()->JobCount(), 0);
+    ASSERT_TRUE(w.settle());
+    EXPECT_EQ(counts(), "Tech=3 Alpha=2 Sub=1 Beta=1 Gamma=0 Word contains=0 Unread news=3 all=3");
+}
+
+// Count jobs wait for nodes that a rebuild frees: they are dropped, and the new tree gets its own.
+TEST_F(UnreadCounts, ATreeRebuiltDuringARecountDropsTheOldNodesJobs) {
+    w.addArticles(alpha, 2, 0);
+    w.addArticles(gamma, 3, 0);
+    ASSERT_TRUE(w.rebuildAndCount());
+    for (int i = 0; i < 3; ++i) {
+        w.form->recountallunread();
+        QTest::qWait(100 + 150 * i);
+        w.form->update_feedtree(true);
+    }
+    ASSERT_TRUE(w.settle());
+    EXPECT_EQ(counts(), "Tech=2 Alpha=2 Sub=0 Beta=0 Gamma=3 Word contains=0 Unread news=5 all=5");
+}
+
+TEST(UnreadCountFilters, TheWideningChangesOnlyReadStatusEqualsZeroOnTheFirstTwoLevels) {
+    struct Case {
+        const char *field;
+        uint8_t op;
+        std::vector<std::string> values;
+        int depth; // 1 a child of the root, 2 a grandchild, 3 below that
+        bool widened;
+    };
+    const Case cases[] = {
+        {"articles.readstatus", kelpo::cFoEqual, {"0"}, 1, true},
+        {"articles.readstatus", kelpo::cFoEqual, {"0"}, 2, true},
+        {"articles.readstatus", kelpo::cFoEqual, {"0"}, 3, false},
+        {"articles.readstatus", kelpo::cFoEqual, {"1"}, 1, false},
+        {"articles.readstatus", kelpo::cFoNotEqual, {"0"}, 1, false},
+        {"articles.readstatus", kelpo::cFoEqual, {"0", "1"}, 1, false},
+        {"articles.flag", kelpo::cFoEqual, {"0"}, 1, false},
+    };
+    for (const Case &c : cases) {
+        auto *root = new kelpo::TFilter(nullptr, false, true);
+        kelpo::TFilter *parent = root;
+        for (int d = 1; d < c.depth; ++d) {
+            auto *group = new kelpo::TFilter(nullptr, false, true);
+            group->Operator = kelpo::cFoAnd;
+            parent->Children.Add(group);
+            parent = group;
+        }
+        kelpo::TFilter *condition = unreadcounts::IntegerCondition(c.field, c.op, c.values);
+        parent->Children.Add(condition);
+        changefilterforunreadcountcomputing(root);
+        std::vector<std::string> values;
+        for (int i = 0; i < condition->ValueCount(); ++i)
+            values.push_back(condition->GetValue(i));
+        if (c.widened) {
+            EXPECT_EQ(condition->Operator, kelpo::cFoIn) << c.field << " depth " << c.depth;
+            EXPECT_EQ(values, (std::vector<std::string>{"0", "1"}));
+        } else {
+            EXPECT_EQ(condition->Operator, c.op) << c.field << " depth " << c.depth;
+            EXPECT_EQ(values, c.values);
+        }
+        delete root;
+    }
+}
+
+TEST(UnreadCountFilters, ChunksHoldAtMost1400IdsEachInOrder) {
+    for (size_t n : {0u, 1u, 1400u, 1401u, 10000u}) {
+        kelpo::TDynIntArray ids;
+        for (size_t i = 0; i < n; ++i)
+            ids.push_back(static_cast<int32_t>(i + 1));
+        const auto chunks = unreadcounts::Chunks(ids);
+        kelpo::TDynIntArray joined;
+        for (const auto &c : chunks) {
+            EXPECT_LE(c.size(), unreadcounts::kIdsPerCount);
+            EXPECT_FALSE(c.empty());
+            joined.insert(joined.end(), c.begin(), c.end());
+        }
+        EXPECT_EQ(joined, ids) << n;
+        EXPECT_EQ(chunks.size(), (n + 1399) / 1400) << n;
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    WebBrowserFix::PrepareBeforeApplication();
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    ::testing::InitGoogleTest(&argc, argv);
+    TNyrvoApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
