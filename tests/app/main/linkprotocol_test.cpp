@@ -23,6 +23,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTest>
@@ -326,9 +327,20 @@ protected:
         ASSERT_NE(page, nullptr);
         const QPoint point(static_cast<int>(at[0].toDouble() * zoom),
                            static_cast<int>(at[1].toDouble() * zoom));
-        if (twice)
-            QTest::mouseDClick(page, Qt::LeftButton, {}, point);
-        else
+        if (twice) {
+            // A double click as the desktop sends it: press, release, press, double click, release.
+            QTest::mousePress(page, Qt::LeftButton, {}, point);
+            QTest::mouseRelease(page, Qt::LeftButton, {}, point);
+            QMouseEvent press(QEvent::MouseButtonPress, point, page->mapToGlobal(point), Qt::LeftButton,
+                              Qt::LeftButton, Qt::NoModifier);
+            QMouseEvent twiceEvent(QEvent::MouseButtonDblClick, point, page->mapToGlobal(point),
+                                   Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+            QMouseEvent release(QEvent::MouseButtonRelease, point, page->mapToGlobal(point), Qt::LeftButton,
+                                Qt::NoButton, Qt::NoModifier);
+            QApplication::sendEvent(page, &press);
+            QApplication::sendEvent(page, &twiceEvent);
+            QApplication::sendEvent(page, &release);
+        } else
             QTest::mouseClick(page, Qt::LeftButton, {}, point);
     }
     // Lets a navigation that would change something arrive.
@@ -706,10 +718,10 @@ TEST_F(LinkProtocolTest, SelectedTextOffersThePhraseSearch) {
     links->popup_webbrowser->actions().front()->trigger();
     EXPECT_EQ(host.calls, std::vector<std::string>{"phrase storage"});
 
-    const int32_t big =
-        insertArticle("Long word", "<p>Word: <span id=\"big\">" + std::string(1 << 20, 'y') + "</span></p>");
-    openSelected(big);
-    click("#content-big", true);
+    // A megabyte of one word, put into the page by the test.
+    js("var p=document.createElement('p');p.id='big';p.textContent='y'.repeat(1048576);"
+       "document.body.appendChild(p);");
+    click("#big", true);
     ASSERT_TRUE(waitFor([&] { return view->WebBrowser1->selectedText().size() == (1 << 20); }));
     ASSERT_TRUE(
         waitFor([&] { return links->popup_webbrowser->actions().front()->text().contains(QChar(0x2026)); }));
