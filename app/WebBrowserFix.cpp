@@ -213,8 +213,8 @@ public:
     Page(QWebEngineProfile *profile, TWebBrowserFix *view) : QWebEnginePage(profile, view), view_(view) {}
 
 protected:
-    bool acceptNavigationRequest(const QUrl &url, NavigationType, bool isMainFrame) override {
-        return view_->acceptNavigation(url, isMainFrame);
+    bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override {
+        return view_->acceptNavigation(url, type, isMainFrame);
     }
 
     // Script errors and other console output are never shown.
@@ -340,9 +340,9 @@ void TWebBrowserFix::ExecZoom(int size) {
     functions::SetIEFontSize(size);
 }
 
-bool TWebBrowserFix::acceptNavigation(const QUrl &url, bool topLevel) {
+bool TWebBrowserFix::acceptNavigation(const QUrl &url, QWebEnginePage::NavigationType type, bool topLevel) {
     bool cancel = false;
-    emit BeforeNavigate2(url, topLevel, &cancel);
+    emit BeforeNavigate2(url, topLevel, type, &cancel);
     // Program links are commands for the window, never pages, and never go to the desktop.
     if (IsProgramLink(url) || cancel)
         return false;

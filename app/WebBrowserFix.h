@@ -10,6 +10,7 @@
 
 #include <QUrl>
 #include <QVariant>
+#include <QWebEnginePage>
 #include <QWebEngineView>
 
 #include <cstdint>
@@ -122,9 +123,10 @@ public:
     QWebEngineProfile *Profile() const { return profile_; }
 
 signals:
-    // Before every navigation (the page's or a frame's). Setting *cancel stops it. "ny:" and "feed:"
-    // targets are reported here and never load, and never reach the desktop.
-    void BeforeNavigate2(const QUrl &url, bool topLevel, bool *cancel);
+    // Before every navigation (the page's or a frame's), with its type (a link the user clicked, a
+    // redirect, a script's). Setting *cancel stops it. "ny:" and "feed:" targets are reported here and
+    // never load, and never reach the desktop.
+    void BeforeNavigate2(const QUrl &url, bool topLevel, QWebEnginePage::NavigationType type, bool *cancel);
     // A page asked for a new window; it is never opened.
     void NewWindow2(const QUrl &url);
 
@@ -136,7 +138,7 @@ private:
     class Interceptor;
     friend class Page;
 
-    bool acceptNavigation(const QUrl &url, bool topLevel);
+    bool acceptNavigation(const QUrl &url, QWebEnginePage::NavigationType type, bool topLevel);
     void applyScriptPolicy(const QUrl &url);
     void scriptErrorRaised();
 

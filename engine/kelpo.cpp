@@ -1196,17 +1196,20 @@ int32_t Tkelpo::GetMaxArticleId() {
     return id;
 }
 
-void Tkelpo::SetReadStatus(int32_t articleId, TArticleReadStatus status) {
+bool Tkelpo::SetReadStatus(int32_t articleId, TArticleReadStatus status) {
     if (status == cRSNoChange)
-        return;
+        return false;
     TQueryWrapper *q = FMainSession->Query;
+    int64_t changed = 0;
     InTransaction(FMainSession->Transaction, q, 0, [&] {
         SetSql(q, {"update articles", "set readstatus=?", "where id=?"});
         q->prepare();
         q->setParamInt(0, static_cast<int32_t>(status));
         q->setParamInt(1, articleId);
         q->execute();
+        changed = q->rowsAffected();
     });
+    return changed > 0;
 }
 
 bool Tkelpo::GetReadStatus(int32_t articleId, TArticleReadStatus &status) {

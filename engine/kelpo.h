@@ -341,7 +341,8 @@ public:
     void GetFeedLink(int32_t feedId, std::string &link);
     void GetFeedTitle(int32_t feedId, std::string &title);
     int32_t GetMaxArticleId();
-    void SetReadStatus(int32_t articleId, TArticleReadStatus status);
+    // True when a row took the change; database errors are raised.
+    bool SetReadStatus(int32_t articleId, TArticleReadStatus status);
     // False on any failure; status stays cRSNoChange when the article does not exist.
     bool GetReadStatus(int32_t articleId, TArticleReadStatus &status);
     // Feeds marked for deletion.

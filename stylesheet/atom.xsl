@@ -21,15 +21,18 @@
 
   <xsl:output method="html" encoding="UTF-8" indent="no" doctype-system="about:legacy-compat"/>
 
-  <!-- Pictures beside the program: "ny:imagebase" is its folder with a trailing "/". -->
-  <xsl:variable name="base" select="string(/a:feed/ny:imagebase)"/>
-  <xsl:variable name="images">
-    <xsl:if test="$base != ''">
-      <xsl:if test="starts-with($base, '/')">file://</xsl:if>
-      <xsl:value-of select="$base"/>
-      <xsl:text>stylesheet/images/</xsl:text>
-    </xsl:if>
-  </xsl:variable>
+  <!-- The icons travel inside the page, so it loads no file beside the program. The same pictures lie
+       in images/ beside this sheet for sheets of your own ("ny:imagebase" is the program's folder). -->
+  <xsl:variable name="icon-feed">data:image/svg+xml;base64,PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciIHdpZHRoPSIxNCIgaGVpZ2h0PSIxNCIgdmlld0JveD0iMCAwIDI0IDI0Ij48cmVjdCB3aWR0aD0iMjQiIGhlaWdodD0iMjQiIHJ4PSI1IiBmaWxsPSIjZjI2NTIyIi8+PGNpcmNsZSBjeD0iNi41IiBjeT0iMTcuNSIgcj0iMi4yIiBmaWxsPSIjZmZmIi8+PHBhdGggZD0iTTQuNSAxMC41YTkgOSAwIDAgMSA5IDlNNC41IDQuOGExNC43IDE0LjcgMCAwIDEgMTQuNyAxNC43IiBmaWxsPSJub25lIiBzdHJva2U9IiNmZmYiIHN0cm9rZS13aWR0aD0iMi42IiBzdHJva2UtbGluZWNhcD0icm91bmQiLz48L3N2Zz4=</xsl:variable>
+  <xsl:variable name="icon-tag">data:image/svg+xml;base64,PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciIHdpZHRoPSIxNCIgaGVpZ2h0PSIxNCIgdmlld0JveD0iMCAwIDI0IDI0Ij48cGF0aCBkPSJNMyAxMi4yVjRhMSAxIDAgMCAxIDEtMWg4LjJsOC44IDguOC05IDl6IiBmaWxsPSJub25lIiBzdHJva2U9IiM1ZjYzNjgiIHN0cm9rZS13aWR0aD0iMiIgc3Ryb2tlLWxpbmVqb2luPSJyb3VuZCIvPjxjaXJjbGUgY3g9IjgiIGN5PSI4IiByPSIxLjgiIGZpbGw9IiM1ZjYzNjgiLz48L3N2Zz4=</xsl:variable>
+  <xsl:variable name="icon-star-on">data:image/svg+xml;base64,PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciIHdpZHRoPSIxOCIgaGVpZ2h0PSIxOCIgdmlld0JveD0iMCAwIDI0IDI0Ij48cGF0aCBkPSJNMTIgMi42bDIuOSA2LjEgNi42LjgtNC45IDQuNiAxLjMgNi42TDEyIDE3LjRsLTUuOSAzLjMgMS4zLTYuNi00LjktNC42IDYuNi0uOHoiIGZpbGw9IiNmMmIwMWUiIHN0cm9rZT0iI2M5OGEwMCIgc3Ryb2tlLXdpZHRoPSIxLjIiIHN0cm9rZS1saW5lam9pbj0icm91bmQiLz48L3N2Zz4=</xsl:variable>
+  <xsl:variable name="icon-star-off">data:image/svg+xml;base64,PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciIHdpZHRoPSIxOCIgaGVpZ2h0PSIxOCIgdmlld0JveD0iMCAwIDI0IDI0Ij48cGF0aCBkPSJNMTIgMi42bDIuOSA2LjEgNi42LjgtNC45IDQuNiAxLjMgNi42TDEyIDE3LjRsLTUuOSAzLjMgMS4zLTYuNi00LjktNC42IDYuNi0uOHoiIGZpbGw9Im5vbmUiIHN0cm9rZT0iIzlhYTBhNiIgc3Ryb2tlLXdpZHRoPSIxLjUiIHN0cm9rZS1saW5lam9pbj0icm91bmQiLz48L3N2Zz4=</xsl:variable>
+  <xsl:variable name="icon-unread">data:image/svg+xml;base64,PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciIHdpZHRoPSIxNCIgaGVpZ2h0PSIxNCIgdmlld0JveD0iMCAwIDE0IDE0Ij48Y2lyY2xlIGN4PSI3IiBjeT0iNyIgcj0iNC41IiBmaWxsPSIjMWE3M2U4Ii8+PC9zdmc+</xsl:variable>
+  <xsl:variable name="icon-read">data:image/svg+xml;base64,PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciIHdpZHRoPSIxNCIgaGVpZ2h0PSIxNCIgdmlld0JveD0iMCAwIDE0IDE0Ij48Y2lyY2xlIGN4PSI3IiBjeT0iNyIgcj0iNCIgZmlsbD0ibm9uZSIgc3Ryb2tlPSIjOWFhMGE2IiBzdHJva2Utd2lkdGg9IjEuNSIvPjwvc3ZnPg==</xsl:variable>
+  <xsl:variable name="icon-audio">data:image/svg+xml;base64,PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciIHdpZHRoPSIyOCIgaGVpZ2h0PSIyOCIgdmlld0JveD0iMCAwIDI0IDI0Ij48cmVjdCB3aWR0aD0iMjQiIGhlaWdodD0iMjQiIHJ4PSI1IiBmaWxsPSIjN2IxZmEyIi8+PHBhdGggZD0iTTEwIDE2LjVWN2w4LTEuOHY5LjMiIGZpbGw9Im5vbmUiIHN0cm9rZT0iI2ZmZiIgc3Ryb2tlLXdpZHRoPSIxLjgiIHN0cm9rZS1saW5lam9pbj0icm91bmQiLz48Y2lyY2xlIGN4PSI4IiBjeT0iMTYuNSIgcj0iMi4yIiBmaWxsPSIjZmZmIi8+PGNpcmNsZSBjeD0iMTYiIGN5PSIxNC41IiByPSIyLjIiIGZpbGw9IiNmZmYiLz48L3N2Zz4=</xsl:variable>
+  <xsl:variable name="icon-video">data:image/svg+xml;base64,PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciIHdpZHRoPSIyOCIgaGVpZ2h0PSIyOCIgdmlld0JveD0iMCAwIDI0IDI0Ij48cmVjdCB3aWR0aD0iMjQiIGhlaWdodD0iMjQiIHJ4PSI1IiBmaWxsPSIjYzYyODI4Ii8+PHBhdGggZD0iTTkuNSA3LjV2OWw3LjUtNC41eiIgZmlsbD0iI2ZmZiIvPjwvc3ZnPg==</xsl:variable>
+  <xsl:variable name="icon-image">data:image/svg+xml;base64,PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciIHdpZHRoPSIyOCIgaGVpZ2h0PSIyOCIgdmlld0JveD0iMCAwIDI0IDI0Ij48cmVjdCB3aWR0aD0iMjQiIGhlaWdodD0iMjQiIHJ4PSI1IiBmaWxsPSIjMmU3ZDMyIi8+PHBhdGggZD0iTTUgMTdsNC41LTUuNSAzLjIgMy44IDIuMy0yLjhMMTkgMTd6IiBmaWxsPSIjZmZmIi8+PGNpcmNsZSBjeD0iMTUuNSIgY3k9IjgiIHI9IjEuOCIgZmlsbD0iI2ZmZiIvPjwvc3ZnPg==</xsl:variable>
+  <xsl:variable name="icon-file">data:image/svg+xml;base64,PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciIHdpZHRoPSIyOCIgaGVpZ2h0PSIyOCIgdmlld0JveD0iMCAwIDI0IDI0Ij48cmVjdCB3aWR0aD0iMjQiIGhlaWdodD0iMjQiIHJ4PSI1IiBmaWxsPSIjNTQ2ZTdhIi8+PHBhdGggZD0iTTggNWg1LjVMMTcgOC41VjE5SDh6IiBmaWxsPSJub25lIiBzdHJva2U9IiNmZmYiIHN0cm9rZS13aWR0aD0iMS42IiBzdHJva2UtbGluZWpvaW49InJvdW5kIi8+PHBhdGggZD0iTTEzIDV2NGg0IiBmaWxsPSJub25lIiBzdHJva2U9IiNmZmYiIHN0cm9rZS13aWR0aD0iMS42Ii8+PC9zdmc+</xsl:variable>
   <!-- The document of a list links the program's own namespace; one article links its feed. -->
   <xsl:variable name="isList" select="boolean(/a:feed/a:link[@href = 'http://nyrvo.org/ns/3.0'])"/>
   <xsl:variable name="rtl" select="not($isList) and /a:feed/a:entry[1]/ny:rtlEnabled = '1'"/>
@@ -62,7 +65,7 @@
         </xsl:attribute>
         <xsl:if test="$isList">
           <div class="pagehead">
-            <img class="pageicon" src="{$images}feed.svg" alt=""/>
+            <img class="pageicon" src="{$icon-feed}" alt=""/>
             <span class="pagetitle"><xsl:value-of select="/a:feed/a:title"/></span>
             <span class="pagecount"><xsl:value-of select="count(/a:feed/a:entry)"/></span>
           </div>
@@ -122,7 +125,7 @@
           </xsl:if>
           <span class="sep">&#183;</span>
           <a class="edittags" href="ny:edittags/{$id}" title="Edit tags">
-            <img src="{$images}tag.svg" alt=""/>
+            <img src="{$icon-tag}" alt=""/>
           </a>
         </div>
         <xsl:if test="a:category">
@@ -157,7 +160,16 @@
       </xsl:choose>
     </xsl:variable>
     <a class="enclosure" href="{@url}" title="{@url}">
-      <img src="{$images}{$kind}.svg" alt=""/>
+      <img alt="">
+        <xsl:attribute name="src">
+          <xsl:choose>
+            <xsl:when test="$kind = 'audio'"><xsl:value-of select="$icon-audio"/></xsl:when>
+            <xsl:when test="$kind = 'video'"><xsl:value-of select="$icon-video"/></xsl:when>
+            <xsl:when test="$kind = 'image'"><xsl:value-of select="$icon-image"/></xsl:when>
+            <xsl:otherwise><xsl:value-of select="$icon-file"/></xsl:otherwise>
+          </xsl:choose>
+        </xsl:attribute>
+      </img>
       <span class="name">
         <xsl:call-template name="filename">
           <xsl:with-param name="url" select="substring-before(concat(@url, '?'), '?')"/>
@@ -213,10 +225,10 @@ a:hover { text-decoration: underline; }
 .tools a { display: inline-block; width: 22px; height: 22px; border-radius: 4px;
   background-repeat: no-repeat; background-position: center; }
 .tools a:hover { background-color: #e8eaed; text-decoration: none; }
-.starred { background-image: url("<xsl:value-of select="$images"/>star-on.svg"); }
-.unstarred { background-image: url("<xsl:value-of select="$images"/>star-off.svg"); }
-.readmark { background-image: url("<xsl:value-of select="$images"/>unread.svg"); }
-.read .readmark { background-image: url("<xsl:value-of select="$images"/>read.svg"); }
+.starred { background-image: url("<xsl:value-of select="$icon-star-on"/>"); }
+.unstarred { background-image: url("<xsl:value-of select="$icon-star-off"/>"); }
+.readmark { background-image: url("<xsl:value-of select="$icon-unread"/>"); }
+.read .readmark { background-image: url("<xsl:value-of select="$icon-read"/>"); }
 h1.title { margin: 0 0 4px; font-size: 1.5em; line-height: 1.3; font-weight: 700; color: #202124; }
 .list h1.title { font-size: 1.25em; }
 .entry.read h1.title, .entry.read h1.title a { font-weight: 600; }

@@ -8,6 +8,7 @@
 #include "kelpo.h"
 #include "kelpo_ArticleXml.h"
 #include "kelpo_Msg.h"
+#include "main/linkprotocol.h"
 #include "platform/html_content_cleaner.h"
 #include "translatorClass.h"
 #include "windows/form_sendemail_unit.h"
@@ -281,6 +282,7 @@ TArticleView::TArticleView(TArticleViewState &state, IArticleViewHost &host, kel
     WebBrowser1->SetLocalRoots({CacheFolder(), state_.ProgramFolder});
     if (!state_.FBrowserHost)
         state_.FBrowserHost = std::make_unique<TWBUIWrapper>(WebBrowser1);
+    Links = new TLinkProtocol(*this, state_, host_, engine_);
     // The view's history forgets the program's own pages: going back never leads to a stale page.
     connect(WebBrowser1->page(), &QWebEnginePage::loadFinished, this, [this](bool) {
         if (!WebBrowserFix::IsOutsidePage(WebBrowser1->url()))
@@ -440,6 +442,7 @@ void TArticleView::openarticle(const TViewRow &row) {
                 state_.FArticleXsl.get(), state_.FArticleXslError, xml, state_.FArticleDocument);
             addErrorInformationAtEnd(page);
             writeFileAtomically(file, page);
+            Links->PageWritten(file, xml);
         } catch (const std::exception &e) {
             throw kelpo::Exception(std::string("Error writing to cache : ") + e.what());
         }
@@ -474,6 +477,7 @@ bool TArticleView::RenderFilterPage(kelpo::TFilter *filter) {
                                                                   state_.FArticleXslError, xml, document);
         file = generateTempFile(0);
         writeFileAtomically(file, page);
+        Links->PageWritten(file, xml);
     } catch (const std::exception &e) {
         host_.ShowMessage(replaceFirst(programText("Error writing to cache : %s"), "%s", e.what()));
         return false;
@@ -531,6 +535,8 @@ void TArticleView::AttachLayout(QSplitter *splitter1, QSplitter *splitter2, QWid
 void TArticleView::AttachStatusBar(QStatusBar *bar, QLabel *panel1) {
     statusBar_ = bar;
     panel1_ = panel1;
+    if (panel1_)
+        panel1_->setTextFormat(Qt::PlainText); // link texts from pages show as written
     if (bar) {
         bar->addPermanentWidget(statuspanel2);
         bar->addPermanentWidget(statuspanel3);

@@ -25,6 +25,7 @@ class QActionGroup;
 class QLabel;
 class QSplitter;
 class QStatusBar;
+class TLinkProtocol;
 class TWBUIWrapper;
 class TWebBrowserFix;
 
@@ -68,6 +69,29 @@ public:
     virtual void SetTreeFontSizes(int delta) = 0;
     // A message or error box.
     virtual void ShowMessage(const std::string &text) = 0;
+
+    // ---- the page's links; hooks into panes not built yet do nothing by default
+    // Both trees stop (false) or resume (true) repainting.
+    virtual void SetTreesRepaint(bool) {}
+    // Attention rating is on; its model emptied and built again.
+    virtual bool AttentionRatingOn() const { return false; }
+    virtual void ResetAttentionModel() {}
+    // The article tags dialog for the article, modal; true on OK.
+    virtual bool EditArticleTags(int32_t) { return false; }
+    // The feed tree's selected node unselected; the list of a keyword's or a feed's articles.
+    virtual void UnselectFeedNode() {}
+    virtual void showallitemsbytag(int32_t) {}
+    virtual void showallitemsfrom(int32_t) {}
+    // A "feed:" link: the add-feed bar opened with it.
+    virtual void OpenAddFeedBar(const std::string &) {}
+    // "Subscribe": the page's address and the number of feed links it announces.
+    virtual void NyrvoButton5Click(const std::string &, int) {}
+    // The phrase search for a selected text.
+    virtual void Button8Click(const std::string &) {}
+    // The window stays in front while the desktop opens an address (KeepInForeground "1").
+    virtual void KeepInForeground() {}
+    // The list's refresh (the Full page made again).
+    virtual void action_refresharticlelist() {}
 };
 
 // The main window's state the view reads and writes; the frame owns it.
@@ -82,6 +106,9 @@ struct TArticleViewState {
     std::unique_ptr<TWBUIWrapper> FBrowserHost;
     int32_t FRtlSupport = 0;
     std::string FProductName = "Nyrvo";
+    int FDefaultOpenLinkInDefaultBrowser = 0;
+    bool FCanGoBack = false;
+    bool FCanGoForward = false;
     std::string ProgramFolder; // without a trailing "/"
     std::string DataFolder;    // without a trailing "/"
 };
@@ -144,6 +171,8 @@ public:
     void Emailarticle1Click();
 
     TWebBrowserFix *WebBrowser1 = nullptr;
+    // The links of the page, the browser bar and the Full page's walk.
+    TLinkProtocol *Links = nullptr;
     QWidget *panel_browserbuttons = nullptr;
     QAction *Viewmode1 = nullptr; // "View layout"; its data is the layout marker
     QAction *layout_one = nullptr;

@@ -23,6 +23,7 @@
 #include "UWBUIWrapper.h"
 #include "WebBrowserFix.h"
 #include "kelpo.h"
+#include "main/linkprotocol.h"
 #include "translatorClass.h"
 
 namespace {
@@ -203,6 +204,31 @@ public:
     void ShowMessage(const std::string &text) override {
         F.ShowMessage(QString::fromStdString(text), QMessageBox::Information);
     }
+    void SetTreesRepaint(bool on) override {
+        if (F.pane_feedtree)
+            F.pane_feedtree->tree_feeds->setUpdatesEnabled(on);
+        if (F.pane_headlines)
+            F.pane_headlines->tree_items->setUpdatesEnabled(on);
+    }
+    bool AttentionRatingOn() const override {
+        return F.FAttentionRating && F.FAttentionRating->FAttentionEnabled;
+    }
+    void ResetAttentionModel() override {
+        if (F.FAttentionRating)
+            F.FAttentionRating->ResetAttentionModel();
+    }
+    void OpenAddFeedBar(const std::string &address) override {
+        if (F.pane_addfeedbar)
+            F.pane_addfeedbar->OpenWithAddress(address);
+    }
+    void NyrvoButton5Click(const std::string &address, int tag) override {
+        if (F.pane_addfeedbar)
+            F.pane_addfeedbar->NyrvoButton5Click(address, tag);
+    }
+    void action_refresharticlelist() override {
+        if (F.pane_headlines)
+            F.pane_headlines->action_refresharticlelistExecute();
+    }
 
     int FTreeFontSize = 9; // the trees' size at start-up
 
@@ -237,6 +263,8 @@ void Tform_Main::createArticleView() {
     pane_articleview = new TArticleView(ArticleView, *FPaneHost, *kelpo1);
     pane_articleview->setObjectName("pane_articleview");
     WebBrowser1 = pane_articleview->WebBrowser1;
+    ArticleView.FDefaultOpenLinkInDefaultBrowser = Notifications.FDefaultOpenLinkInDefaultBrowser;
+    pane_articleview->Links->AttachBrowserBar(panel_browserbar, NyrvoButton3, NyrvoButton4, NyrvoButton5);
     pane_articleview->AttachLayout(splitter_main, splitter_articles, panel_headlines);
     // The view's own layout items (Alt+1 to Alt+3, the status-bar pictures) keep the menu's in step.
     QAction *items[] = {pane_articleview->layout_one, pane_articleview->layout_two,

@@ -1,7 +1,7 @@
 // The article view's pipeline on a real engine and database, on the offscreen platform: from a
 // selection to the view's load finished for a typical article, its parts (article XML, transform with
 // the content cleaner, cache file) and a 100-article Full page. Baseline of the same run: the browser
-// loading a small static local page, and writing that page.
+// loading a small static local page, and the cached page with its icons as files instead of inside it.
 #include "main/articleview.h"
 
 #include <QMenu>
@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -153,8 +154,8 @@ struct World {
 World *gWorld = nullptr;
 
 void BM_Baseline_LoadStaticLocalPage(benchmark::State &s) {
-    const std::string page = gWorld->state.DataFolder + "/static.htm";
-    fs::create_directories(gWorld->state.DataFolder);
+    // In the cache folder, where the browser may load files from.
+    const std::string page = gWorld->view->CacheFolder() + "/static.htm";
     std::ofstream(page) << "<!DOCTYPE html><html><body><p>static</p></body></html>";
     int n = 0;
     for (auto _ : s) {
@@ -186,43 +187,26 @@ void BM_LoadCachedArticlePage(benchmark::State &s) {
     }
 }
 
-// The cached page without its pictures (icons and backgrounds), to tell their share.
-void BM_LoadCachedPageWithoutPictures(benchmark::State &s) {
+// The cached page with its icons as files beside the program, as the pages had them before: tells what
+// inlining them saves.
+void BM_LoadCachedPageWithFileIcons(benchmark::State &s) {
+    const std::string images = gWorld->state.ProgramFolder + "/stylesheet/images/";
     std::vector<std::string> files;
     for (int i = 0; i < 2; ++i) {
         std::ifstream in(gWorld->view->generateTempFile(gWorld->rows[i].article->Id));
         std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        for (size_t at; (at = page.find("stylesheet/images/")) != std::string::npos;)
-            page.replace(at, 18, "missing/");
-        files.push_back(gWorld->state.DataFolder + "/nopictures" + std::to_string(i) + ".htm");
-        std::ofstream(files.back()) << page;
-    }
-    int n = 0;
-    for (auto _ : s) {
-        const std::string &file = files[n++ % 2];
-        gWorld->waitLoaded(
-            [&] { gWorld->view->WebBrowser1->load(QUrl::fromLocalFile(QString::fromStdString(file))); });
-    }
-}
-
-// The cached page with its icons inlined as data: addresses: tells fetching the files from decoding them.
-void BM_LoadCachedPageWithInlinedPictures(benchmark::State &s) {
-    const std::string images =
-        "file://" + articleview::BaseFolder(gWorld->state.ProgramFolder) + "stylesheet/images/";
-    std::vector<std::string> files;
-    for (int i = 0; i < 2; ++i) {
-        std::ifstream in(gWorld->view->generateTempFile(gWorld->rows[i].article->Id));
-        std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        for (size_t at; (at = page.find(images)) != std::string::npos;) {
-            const size_t end = page.find(".svg", at) + 4;
-            std::ifstream svg(gWorld->state.ProgramFolder + "/stylesheet/images/" +
-                              page.substr(at + images.size(), end - at - images.size()));
+        for (const auto &entry : fs::directory_iterator(images)) {
+            std::ifstream svg(entry.path());
             std::string text((std::istreambuf_iterator<char>(svg)), std::istreambuf_iterator<char>());
-            page.replace(at, end - at,
-                         "data:image/svg+xml;base64," +
-                             QByteArray::fromStdString(text).toBase64().toStdString());
+            while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+                text.pop_back();
+            const std::string inlined =
+                "data:image/svg+xml;base64," + QByteArray::fromStdString(text).toBase64().toStdString();
+            for (size_t at; (at = page.find(inlined)) != std::string::npos;)
+                page.replace(at, inlined.size(), "file://" + entry.path().string());
         }
-        files.push_back(gWorld->state.DataFolder + "/inlined" + std::to_string(i) + ".htm");
+        // In the cache folder: the browser loads files only from there and the program's folder.
+        files.push_back(gWorld->view->CacheFolder() + "/fileicons" + std::to_string(i) + ".htm");
         std::ofstream(files.back()) << page;
     }
     int n = 0;
@@ -275,8 +259,7 @@ void BM_FullPage100Articles(benchmark::State &s) {
 BENCHMARK(BM_Baseline_LoadStaticLocalPage)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_SelectionToLoadFinished)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_LoadCachedArticlePage)->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(BM_LoadCachedPageWithoutPictures)->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(BM_LoadCachedPageWithInlinedPictures)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_LoadCachedPageWithFileIcons)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_ArticleXml)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransformWithCleaner)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheFile)->Unit(benchmark::kMillisecond);

@@ -324,10 +324,11 @@ TEST_F(Browser, OwnPagesShowPicturesFromTheWebUnlessPicturesAreOff) {
     });
     for (bool pictures : {true, false}) {
         SCOPED_TRACE(pictures);
-        view.SetDownloadOptions(
-            DownloadOptionsFromSettings(MainWindowDownloadOptions(), {"true", pictures ? "1" : "0", "false", "false"}));
-        const auto page = dir.write("cache/remote" + std::to_string(pictures) + ".html",
-                                    "<img id=pic src='" + server.url("/pic.png?" + std::to_string(pictures)) + "'>");
+        view.SetDownloadOptions(DownloadOptionsFromSettings(
+            MainWindowDownloadOptions(), {"true", pictures ? "1" : "0", "false", "false"}));
+        const auto page =
+            dir.write("cache/remote" + std::to_string(pictures) + ".html",
+                      "<img id=pic src='" + server.url("/pic.png?" + std::to_string(pictures)) + "'>");
         ASSERT_TRUE(load(view, fileUrl(page)));
         EXPECT_EQ(runScript(view, "document.getElementById('pic').naturalWidth").toInt(), pictures ? 30 : 0);
     }
@@ -362,13 +363,16 @@ TEST_F(Browser, ProgramLinksReachTheWindowAndNeverTheDesktop) {
     ASSERT_TRUE(waitFor([&] { return before.size() == 1; }));
     EXPECT_EQ(before[0][0].toUrl().toString(), "ny:togglestar/5");
     EXPECT_TRUE(before[0][1].toBool());
+    EXPECT_EQ(before[0][2].value<QWebEnginePage::NavigationType>(),
+              QWebEnginePage::NavigationTypeLinkClicked);
     click(60);
     ASSERT_TRUE(waitFor([&] { return before.size() == 2; }));
     EXPECT_EQ(before[1][0].toUrl().toString(), "feed:https://example.org/rss");
 
     // The window may stop any navigation.
-    QObject::connect(&view, &TWebBrowserFix::BeforeNavigate2,
-                     [](const QUrl &, bool, bool *cancel) { *cancel = true; });
+    QObject::connect(
+        &view, &TWebBrowserFix::BeforeNavigate2,
+        [](const QUrl &, bool, QWebEnginePage::NavigationType, bool *cancel) { *cancel = true; });
     click(100);
     ASSERT_TRUE(waitFor([&] { return before.size() == 3; }));
     EXPECT_EQ(before[2][0].toUrl().toString().toStdString(), server.url("/out"));

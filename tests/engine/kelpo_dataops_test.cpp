@@ -521,8 +521,9 @@ TEST_F(DataOps, LookupsAndSimpleWrites) {
     TArticleReadStatus status = cmarkAsRead;
     EXPECT_TRUE(engine().GetReadStatus(a1, status));
     EXPECT_EQ(status, cmarkasUnRead);
-    engine().SetReadStatus(a1, cmarkAsRead);
-    engine().SetReadStatus(a1, cRSNoChange);
+    EXPECT_TRUE(engine().SetReadStatus(a1, cmarkAsRead));
+    EXPECT_FALSE(engine().SetReadStatus(a1, cRSNoChange));
+    EXPECT_FALSE(engine().SetReadStatus(a2 + 100, cmarkAsRead));
     EXPECT_TRUE(engine().GetReadStatus(a1, status));
     EXPECT_EQ(status, cmarkAsRead);
     EXPECT_TRUE(engine().GetReadStatus(a2 + 100, status));
