@@ -374,14 +374,22 @@ struct Road {
     Pass passes[2];
 };
 
-// This machine, 2026-12-27, the same farm and road before the update path was reworked.
+// This machine, 2026-12-27, the same farm and road before the update path was reworked (median of
+// three runs under the load of other builds). Forced writes: no complete run (146 of the 600 feeds
+// took 8 minutes, 69 s of CPU), so none is printed.
 struct Before {
     double firstCpu, firstWall, secondCpu, secondWall;
 };
 constexpr Before kBefore[2] = {
-    {0, 0, 0, 0}, // asynchronous writes
-    {0, 0, 0, 0}, // forced writes
+    {79.5, 69.3, 2.58, 9.3}, // asynchronous writes
+    {-1, -1, -1, -1},        // forced writes
 };
+
+std::string shown(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return value < 0 ? std::string("-") : std::string(text);
+}
 
 } // namespace
 
@@ -456,10 +464,11 @@ int main() {
         for (int p = 0; p < 2; ++p) {
             const Pass &x = roads[r].passes[p];
             const Before &b = kBefore[r];
-            std::printf("%-15s %-14s %8.2f %8.2f %9.2f %9.2f %8d %8d %7d %8.1f\n",
+            std::printf("%-15s %-14s %8.2f %8.2f %9s %9s %8d %8d %7d %8.1f\n",
                         r == 0 ? "asynchronous" : "forced", names[p], x.run.wall, x.run.cpu,
-                        p == 0 ? b.firstCpu : b.secondCpu, p == 0 ? b.firstWall : b.secondWall, x.stored,
-                        x.unchanged, x.errors, x.run.peakMb);
+                        shown(p == 0 ? b.firstCpu : b.secondCpu).c_str(),
+                        shown(p == 0 ? b.firstWall : b.secondWall).c_str(), x.stored, x.unchanged, x.errors,
+                        x.run.peakMb);
         }
     }
     std::printf("%-15s %-14s %8.2f %8.2f   (%d documents, xmlReadMemory RECOVER|NONET)\n", "libxml2 only", "",
