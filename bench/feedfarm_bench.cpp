@@ -1,16 +1,17 @@
-// A farm of 600 feeds (RSS 2.0, RDF, Atom; 50 items, ~60 KB each) served from a local keep-alive server
-// that answers conditional requests, updated twice through the engine: the first pass stores every
-// article, the second must come back 304 for all. Beside it, libxml2 alone on the same documents.
-// NYRVO_FARM_KEEP=1 keeps the database for a look at its plans; NYRVO_FARM_THREADS=1 adds each
-// pass's CPU by thread (offsets from the process id; the embedded engine's own threads among them).
-#include "event_dispatcher.h"
-#include "kelpo.h"
-#include "kelpo_DbHelper.h"
-#include "kelpo_Utilities.h"
+// A farm of 600 feeds (RSS 2.0, RDF, Atom; 50 items with two categories each, ~60 KB each, sent
+// gzipped when asked) served by a keep-alive server process on 127.0.0.1 that answers conditional
+// requests, updated as a user does it: the headless host imports the list, then runs `update` twice;
+// the first stores every article, the second must come back 304 for all. Each host run is a child
+// process, measured by its own CPU time and peak memory, with asynchronous writes (the host's and the
+// desktop program's setting) and with --forced-writes. Beside it, libxml2 alone on the same documents.
+// NYRVO_FARM_KEEP=1 keeps the data folders and the host's output for a look at plans and events;
+// NYRVO_FARM_ASYNC_ONLY=1 leaves the forced-writes road out (to profile: perf record follows the hosts).
 #include "loopback_http_server.h"
 
 #include <libxml/parser.h>
+#include <zlib.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,18 +33,11 @@
 #include <utility>
 #include <vector>
 
-using namespace kelpo;
-
 namespace {
 
-#ifndef NYRVO_FARM_WORKERS
-#define NYRVO_FARM_WORKERS 5
-#endif
 constexpr int kFeeds = 600;
 constexpr int kItems = 50;
-constexpr int kWorkers = NYRVO_FARM_WORKERS;
-constexpr double kPauseSec = 0.055;
-constexpr const char *kPassword = "Pa55-feed-farm";
+constexpr int kTopics = 40;
 const std::string kLastModified = "Sat, 19 Dec 2026 10:00:00 GMT";
 
 std::string pad(int i) {
@@ -53,6 +47,11 @@ std::string pad(int i) {
            "voluptate velit esse cillum dolore eu fugiat nulla pariatur. Excepteur sint occaecat cupidatat "
            "non proident, sunt in culpa qui officia deserunt mollit anim id est laborum. Item " +
            std::to_string(i) + " &lt;b&gt;more&lt;/b&gt; text follows here to fill the body out a bit.";
+}
+
+// Two of a shared pool of topics per item, as sites tag their stories.
+std::string topic(int f, int i, int which) {
+    return "Topic " + std::to_string((f * 7 + i * 3 + which * 11) % kTopics);
 }
 
 std::string makeFeed(int f) {
@@ -69,7 +68,8 @@ std::string makeFeed(int f) {
             s += "<item><title>Story " + std::to_string(i) + " of feed " + std::to_string(f) +
                  "</title><link>" + base + "/story/" + std::to_string(i) +
                  "</link><guid isPermaLink=\"false\">f" + std::to_string(f) + "-" + std::to_string(i) +
-                 "</guid><pubDate>" + date + "</pubDate><description>" + pad(i) + pad(i + 1) +
+                 "</guid><pubDate>" + date + "</pubDate><category>" + topic(f, i, 0) +
+                 "</category><category>" + topic(f, i, 1) + "</category><description>" + pad(i) + pad(i + 1) +
                  "</description></item>\n";
         }
         s += "</channel></rss>\n";
@@ -83,7 +83,8 @@ std::string makeFeed(int f) {
             std::snprintf(date, sizeof date, "2026-12-%02dT%02d:%02d:00Z", 1 + i % 28, i % 24, (f + i) % 60);
             s += "<item rdf:about=\"" + base + "/story/" + std::to_string(i) + "\"><title>Story " +
                  std::to_string(i) + " of feed " + std::to_string(f) + "</title><link>" + base + "/story/" +
-                 std::to_string(i) + "</link><dc:date>" + date + "</dc:date><description>" + pad(i) +
+                 std::to_string(i) + "</link><dc:date>" + date + "</dc:date><dc:subject>" + topic(f, i, 0) +
+                 "</dc:subject><dc:subject>" + topic(f, i, 1) + "</dc:subject><description>" + pad(i) +
                  pad(i + 1) + "</description></item>\n";
         }
         s += "</rdf:RDF>\n";
@@ -96,7 +97,8 @@ std::string makeFeed(int f) {
             s += "<entry><title>Story " + std::to_string(i) + " of feed " + std::to_string(f) +
                  "</title><link href=\"" + base + "/story/" + std::to_string(i) + "\"/><id>urn:f" +
                  std::to_string(f) + "-" + std::to_string(i) + "</id><updated>" + date +
-                 "</updated><author><name>Writer</name></author><summary type=\"html\">" + pad(i) +
+                 "</updated><author><name>Writer</name></author><category term=\"" + topic(f, i, 0) +
+                 "\"/><category term=\"" + topic(f, i, 1) + "\"/><summary type=\"html\">" + pad(i) +
                  pad(i + 1) + "</summary></entry>\n";
         }
         s += "</feed>\n";
@@ -108,7 +110,10 @@ std::string makeFeed(int f) {
 class FarmServer {
 public:
     explicit FarmServer(const std::vector<std::string> &docs)
-        : docs_(docs), server_([this](const std::string &head) { return answer(head); }) {}
+        : docs_(docs), server_([this](const std::string &head) { return answer(head); }) {
+        for (const auto &d : docs_)
+            gzipped_.push_back(gzip(d));
+    }
     int port() const { return server_.port(); }
     int notModified() const { return notModified_.load(); }
     int full() const { return full_.load(); }
@@ -147,13 +152,29 @@ private:
                    "\r\n\r\n";
         }
         ++full_;
-        const std::string &body = docs_[static_cast<std::size_t>(idx)];
+        const bool zipped = header(head, "accept-encoding").find("gzip") != std::string::npos;
+        const std::string &body = (zipped ? gzipped_ : docs_)[static_cast<std::size_t>(idx)];
         return "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nETag: " + etag +
-               "\r\nLast-Modified: " + kLastModified + "\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\n\r\n" + body;
+               "\r\nLast-Modified: " + kLastModified + (zipped ? "\r\nContent-Encoding: gzip" : "") +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    static std::string gzip(const std::string &data) {
+        z_stream z{};
+        if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::runtime_error("deflateInit2 failed");
+        std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+        z.avail_in = static_cast<uInt>(data.size());
+        z.next_out = reinterpret_cast<Bytef *>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        deflate(&z, Z_FINISH);
+        out.resize(z.total_out);
+        deflateEnd(&z);
+        return out;
     }
 
     const std::vector<std::string> &docs_;
+    std::vector<std::string> gzipped_;
     std::atomic<int> notModified_{0};
     std::atomic<int> full_{0};
     LoopbackHttpServer server_; // last: stopped first, while the rest is still alive
@@ -274,174 +295,196 @@ double cpuSeconds() {
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU nanoseconds of each live thread of this process, by thread id.
-std::map<int, long long> threadCpu() {
-    std::map<int, long long> out;
-    std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream in(entry.path() / "schedstat");
-        long long ns = 0;
-        if (in >> ns)
-            out[std::atoi(entry.path().filename().c_str())] = ns;
-    }
-    return out;
-}
-
-void printThreadCpu(const char *pass, const std::map<int, long long> &before,
-                    const std::map<int, long long> &after) {
-    std::vector<std::pair<long long, int>> spent;
-    for (const auto &[tid, ns] : after) {
-        const auto it = before.find(tid);
-        spent.emplace_back(ns - (it == before.end() ? 0 : it->second), tid);
-    }
-    std::sort(spent.rbegin(), spent.rend());
-    std::printf("%s, CPU ms by thread:", pass);
-    for (const auto &[ns, tid] : spent)
-        if (ns >= 1000000)
-            std::printf(" %d:%lld", tid - ::getpid(), ns / 1000000);
-    std::printf("\n");
-}
-
-double peakMb() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
-
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-int countArticles(Tkelpo &engine) {
-    TTranWrapper tr(engine.GetMainConnection());
-    tr.start();
-    TQueryWrapper q(&tr);
-    q.sql().setText("select count(*) from articles");
-    q.prepare();
-    q.execute();
-    int n = std::stoi(q.fieldAsString(0));
-    q.close();
-    tr.commit();
-    return n;
+// One run of the host, its output into a file.
+struct HostRun {
+    int exitCode = -1;
+    double wall = 0, cpu = 0, peakMb = 0;
+    std::string output;
+};
+
+HostRun runHost(const std::filesystem::path &dir, bool forcedWrites, const std::vector<std::string> &command,
+                const std::string &outputName) {
+    std::vector<std::string> args{NYRVO_HOST_PROGRAM, "--data", dir.string()};
+    if (forcedWrites)
+        args.push_back("--forced-writes");
+    args.insert(args.end(), command.begin(), command.end());
+    const std::string outFile = (dir / outputName).string();
+    const double w0 = now();
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::close(fd);
+        }
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    HostRun run;
+    int status = 0;
+    rusage ru{};
+    while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+    }
+    run.wall = now() - w0;
+    run.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    run.peakMb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::ifstream in(outFile);
+    run.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return run;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::size_t p = 0;
+    while (p < text.size()) {
+        std::size_t e = text.find('\n', p);
+        if (e == std::string::npos)
+            e = text.size();
+        out.push_back(text.substr(p, e - p));
+        p = e + 1;
+    }
+    return out;
+}
+
+// The N of " key=N" in an event line; 0 when missing.
+int figure(const std::string &line, const std::string &key) {
+    const std::size_t k = line.find(" " + key + "=");
+    return k == std::string::npos ? 0 : std::atoi(line.c_str() + k + key.size() + 2);
 }
 
 struct Pass {
-    double wall = 0, cpu = 0, pauses = 0, peak = 0;
+    HostRun run;
     int stored = 0, unchanged = 0, processed = 0, errors = 0;
 };
+
+struct Road {
+    bool forcedWrites = false;
+    Pass passes[2];
+};
+
+// This machine, 2026-12-27, the same farm and road before the update path was reworked (median of
+// three runs under the load of other builds). Forced writes: no complete run (146 of the 600 feeds
+// took 8 minutes, 69 s of CPU), so none is printed.
+struct Before {
+    double firstCpu, firstWall, secondCpu, secondWall;
+};
+constexpr Before kBefore[2] = {
+    {79.5, 69.3, 2.58, 9.3}, // asynchronous writes
+    {-1, -1, -1, -1},        // forced writes
+};
+
+std::string shown(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return value < 0 ? std::string("-") : std::string(text);
+}
 
 } // namespace
 
 int main() {
     FarmProcess server;
     const FarmHello &farm = server.hello();
-    std::printf("farm: %d feeds x %d items, average %.1f KB\n", kFeeds, kItems, farm.averageKb);
+    std::printf("farm: %d feeds x %d items, 2 categories an item, average %.1f KB (gzipped when asked)\n",
+                kFeeds, kItems, farm.averageKb);
 
-    const std::filesystem::path dir =
+    const std::filesystem::path top =
         std::filesystem::temp_directory_path() / ("nyrvo-feedfarm-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    std::string opml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<opml version=\"1.1\"><head><title>Farm"
+                       "</title></head><body>\n";
+    for (int f = 0; f < kFeeds; ++f)
+        opml += "<outline type=\"rss\" text=\"Farm feed " + std::to_string(f) +
+                "\" xmlUrl=\"http://127.0.0.1:" + std::to_string(server.port()) + "/f" + std::to_string(f) +
+                "\"/>\n";
+    opml += "</body></opml>\n";
 
-    Pass passes[2];
-    int notModifiedServed = 0, fullServed = 0;
-    {
-        TLoopDispatcher dispatcher;
-        Tkelpo engine(&dispatcher);
-        engine.SetDbLoginname("sysdba");
-        engine.SetDbPassword(kPassword);
-        std::string path, error;
-        engine.CreateDatabase((dir / "rssengine.fdb").string(), "sysdba", kPassword, path, error);
-        if (!error.empty()) {
-            std::fprintf(stderr, "CreateDatabase: %s\n", error.c_str());
-            return 1;
-        }
-        engine.GetMainConnection()->setAsyncWrites(true);
-        engine.GetReaderConnection()->setAsyncWrites(true);
-        engine.GetWorkersConnection()->setAsyncWrites(true);
-        engine.SetConnected(true);
-        if (!engine.CreateTables(error)) {
-            std::fprintf(stderr, "CreateTables: %s\n", error.c_str());
-            return 1;
-        }
-        engine.SetThreadCount(kWorkers);
-
-        Pass *cur = &passes[0];
-        engine.SetOnFeedProcessed([&](uint32_t, int32_t, const std::string &, int32_t, const std::string &,
-                                      int32_t, TFeedOpType, void *data, int32_t, int32_t, TErrorCategory cat,
-                                      const std::string &msg, const TDynIntArray &) {
-            ++cur->processed;
-            if (cat != noErrors && ++cur->errors <= 3)
-                std::fprintf(stderr, "feed error: %s\n", msg.c_str());
-            delete static_cast<TAddFeedExt_ *>(data);
-        });
-        engine.SetOnNoNeedForUpdate([&](int32_t, const std::string &) { ++cur->unchanged; });
-
-        TDynIntArray ids;
+    Road roads[2];
+    roads[1].forcedWrites = true;
+    const int roadCount = std::getenv("NYRVO_FARM_ASYNC_ONLY") ? 1 : 2;
+    for (int r = 0; r < roadCount; ++r) {
+        Road &road = roads[r];
+        const std::filesystem::path dir = top / (road.forcedWrites ? "forced" : "async");
+        std::filesystem::create_directories(dir);
         {
-            TTranWrapper tr(engine.GetMainConnection());
-            TQueryWrapper q(&tr);
-            tr.start();
-            for (int f = 0; f < kFeeds; ++f) {
-                const std::string url =
-                    "http://127.0.0.1:" + std::to_string(server.port()) + "/f" + std::to_string(f);
-                ids.push_back(
-                    GlobalDbHelper->InsertFeed(&q, "NaN", "", "Farm feed " + std::to_string(f), url, 0));
-            }
-            tr.commit();
+            std::ofstream out(dir / "farm.opml");
+            out << opml;
         }
-
-        int before = countArticles(engine);
+        const HostRun import =
+            runHost(dir, road.forcedWrites, {"import-opml", (dir / "farm.opml").string()}, "import.log");
+        if (import.exitCode != 0 ||
+            import.output.find("imported: " + std::to_string(kFeeds)) == std::string::npos) {
+            std::fprintf(stderr, "import-opml failed (exit %d):\n%s\n", import.exitCode,
+                         import.output.c_str());
+            return 1;
+        }
         for (int p = 0; p < 2; ++p) {
-            cur = &passes[p];
-            const auto threads0 = threadCpu();
-            const double c0 = cpuSeconds(), w0 = now();
-            engine.QueueFeedUpdates(ids, true);
-            // Every job ends with one of the two events, so the host's loop sleeps until they are all
-            // in, as an application's event loop would, and then waits for the last job to close.
-            dispatcher.runUntilSignalled([&] { return cur->processed + cur->unchanged >= kFeeds; },
-                                         std::chrono::milliseconds(100000));
-            const bool done = dispatcher.runUntil([&] { return engine.TotalQueueLength() == 0; },
-                                                  std::chrono::milliseconds(10000));
-            dispatcher.processPending();
-            cur->wall = now() - w0;
-            cur->cpu = cpuSeconds() - c0;
-            if (std::getenv("NYRVO_FARM_THREADS"))
-                printThreadCpu(p == 0 ? "first update" : "second update", threads0, threadCpu());
-            cur->peak = peakMb();
-            cur->pauses = (static_cast<double>(kFeeds) / kWorkers) * kPauseSec;
-            const int after = countArticles(engine);
-            cur->stored = after - before;
-            before = after;
-            if (!done)
-                std::fprintf(stderr, "pass %d: jobs still running after the time limit\n", p + 1);
+            Pass &x = road.passes[p];
+            x.run = runHost(dir, road.forcedWrites, {"update"}, p == 0 ? "update1.log" : "update2.log");
+            if (x.run.exitCode != 0)
+                std::fprintf(stderr, "update %d exited %d\n", p + 1, x.run.exitCode);
+            for (const std::string &line : lines(x.run.output)) {
+                if (line.rfind("event feed-processed ", 0) == 0) {
+                    ++x.processed;
+                    x.stored += figure(line, "new");
+                    if (figure(line, "error") != 0 && ++x.errors <= 3)
+                        std::fprintf(stderr, "%s\n", line.c_str());
+                } else if (line.rfind("event unchanged ", 0) == 0) {
+                    ++x.unchanged;
+                }
+            }
+            std::printf("%s writes, update %d: %.2f s CPU, %.2f s wall, %d new articles, %d unchanged\n",
+                        road.forcedWrites ? "forced" : "asynchronous", p + 1, x.run.cpu, x.run.wall, x.stored,
+                        x.unchanged);
+            std::fflush(stdout);
         }
-        std::tie(fullServed, notModifiedServed) = server.stop();
     }
+    const auto [fullServed, notModifiedServed] = server.stop();
     std::error_code ec;
     if (std::getenv("NYRVO_FARM_KEEP"))
-        std::printf("database kept in %s\n", dir.c_str());
+        std::printf("data folders and host output kept in %s\n", top.c_str());
     else
-        std::filesystem::remove_all(dir, ec);
+        std::filesystem::remove_all(top, ec);
 
     std::printf("\nserver: %d full answers, %d answers 304\n", fullServed, notModifiedServed);
-    std::printf("%-14s %8s %10s %9s %8s %10s %11s %9s %9s\n", "pass", "wall s", "pauses s", "wall-p s",
-                "CPU s", "stored", "stored/s", "304s", "peak MB");
+    std::printf("%-15s %-14s %8s %8s %9s %9s %8s %8s %7s %8s\n", "writes", "pass", "wall s", "CPU s",
+                "before s", "before w", "stored", "304s", "errors", "peak MB");
     const char *names[2] = {"first update", "second update"};
-    for (int p = 0; p < 2; ++p) {
-        const Pass &x = passes[p];
-        std::printf("%-14s %8.2f %10.2f %9.2f %8.2f %10d %11.0f %9d %9.1f\n", names[p], x.wall, x.pauses,
-                    x.wall - x.pauses, x.cpu, x.stored, x.wall > 0 ? x.stored / x.wall : 0.0, x.unchanged,
-                    x.peak);
+    for (int r = 0; r < roadCount; ++r) {
+        for (int p = 0; p < 2; ++p) {
+            const Pass &x = roads[r].passes[p];
+            const Before &b = kBefore[r];
+            std::printf("%-15s %-14s %8.2f %8.2f %9s %9s %8d %8d %7d %8.1f\n",
+                        r == 0 ? "asynchronous" : "forced", names[p], x.run.wall, x.run.cpu,
+                        shown(p == 0 ? b.firstCpu : b.secondCpu).c_str(),
+                        shown(p == 0 ? b.firstWall : b.secondWall).c_str(), x.stored, x.unchanged, x.errors,
+                        x.run.peakMb);
+        }
     }
-    std::printf("%-14s %8.2f %10s %9s %8.2f   (%d documents, xmlReadMemory RECOVER|NONET)\n", "libxml2 only",
-                farm.parseWall, "-", "-", farm.parseCpu, kFeeds);
-    std::printf("\ntargets: first update CPU < 4 s with %d workers: %s (%.2f s)\n", kWorkers,
-                passes[0].cpu < 4 ? "met" : "MISSED", passes[0].cpu);
+    std::printf("%-15s %-14s %8.2f %8.2f   (%d documents, xmlReadMemory RECOVER|NONET)\n", "libxml2 only", "",
+                farm.parseWall, farm.parseCpu, kFeeds);
+    const Pass &first = roads[0].passes[0], &second = roads[0].passes[1];
     std::printf(
-        "         second update: no writes (304 for all %d, 0 new articles): %s; CPU < 0.5 s: %s (%.2f s)\n",
-        kFeeds, passes[1].unchanged == kFeeds && passes[1].stored == 0 ? "met" : "MISSED",
-        passes[1].cpu < 0.5 ? "met" : "MISSED", passes[1].cpu);
-    std::printf("         peak memory < 150 MB: %s (%.1f MB)\n", passes[1].peak < 150 ? "met" : "MISSED",
-                passes[1].peak);
-    std::printf("pauses estimated as jobs per worker x 55 ms (%d / %d x 55 ms)\n", kFeeds, kWorkers);
+        "\nbefore: CPU and wall of the same road before the update path was reworked (this machine)\n");
+    std::printf("targets (asynchronous writes): first update CPU < 5 s: %s (%.2f s)\n",
+                first.run.cpu < 5 ? "met" : "MISSED", first.run.cpu);
+    std::printf(
+        "         second update: no writes (304 for all %d, 0 new articles): %s; CPU < 0.6 s: %s (%.2f s)\n",
+        kFeeds, second.unchanged == kFeeds && second.stored == 0 ? "met" : "MISSED",
+        second.run.cpu < 0.6 ? "met" : "MISSED", second.run.cpu);
+    std::printf("         every article stored once: %s (%d of %d)\n",
+                first.stored == kFeeds * kItems ? "met" : "MISSED", first.stored, kFeeds * kItems);
+    std::printf("         peak memory < 150 MB: %s (%.1f MB)\n", first.run.peakMb < 150 ? "met" : "MISSED",
+                first.run.peakMb);
     return 0;
 }

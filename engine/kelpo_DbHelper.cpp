@@ -9,6 +9,7 @@
 #include <locale.h>
 #include <map>
 #include <thread>
+#include <unordered_map>
 #include <wctype.h>
 
 #include "kelpo_BaseClasses.h"
@@ -988,6 +989,74 @@ bool TkelpoDbHelper::StoreCategoryKeywords(TQueryWrapper *query, int32_t article
     }
 }
 
+// A document's categories in few statements: each distinct keyword is found or inserted once, and the
+// links go in one transaction (each link in its own would cost a commit, most of a link's price).
+// When that transaction fails, the links are stored one by one as StoreCategoryKeywords does, so
+// one bad link (a copy another transaction holds, say) costs only itself.
+void TkelpoDbHelper::StoreCategoryKeywordsOf(TQueryWrapper *query,
+                                             const std::vector<std::pair<int32_t, std::string>> &texts,
+                                             const std::string &separators) {
+    try {
+        CheckAborted();
+        CheckQuery(query);
+        std::vector<std::string> values;
+        std::unordered_map<std::string, size_t> indexOf;
+        std::vector<std::pair<int32_t, size_t>> wanted; // article id, index into values
+        for (const auto &[articleId, text] : texts)
+            for (const std::string &kw : SplitCategory(separators, text)) {
+                std::string value = DictValue(dkKeyword, kw);
+                auto [it, added] = indexOf.emplace(value, values.size());
+                if (added)
+                    values.push_back(std::move(value));
+                wanted.emplace_back(articleId, it->second);
+            }
+        if (wanted.empty())
+            return;
+        const std::vector<int32_t> ids = FindOrInsertMany(query, dkKeyword, values, 0, false, -1);
+        std::vector<std::pair<int32_t, int32_t>> pairs;
+        // A pair named twice (two category elements alike) is stored once by the statement itself.
+        for (const auto &[articleId, index] : wanted)
+            if (ids[index] >= 1)
+                pairs.emplace_back(articleId, ids[index]);
+        const auto oneByOne = [&] {
+            for (const auto &[articleId, keywordId] : pairs) {
+                try {
+                    LinkArticleKeyword(query, articleId, keywordId);
+                } catch (const EAbort &) {
+                    throw;
+                } catch (...) {
+                }
+            }
+        };
+        if (query->transaction()->inTransaction()) {
+            oneByOne();
+            return;
+        }
+        bool stored = false;
+        {
+            TSession *s = AcquireSession(query);
+            SessionGuard sg{[&] { ReleaseSession(s); }};
+            try {
+                std::lock_guard<std::recursive_mutex> guard(Lock);
+                s->writeTr->start();
+                TQueryWrapper *ins = s->Stmt(true, kPairOnceSql);
+                for (const auto &[articleId, keywordId] : pairs) {
+                    ins->setParamInt(0, articleId);
+                    ins->setParamInt(1, keywordId);
+                    ins->execute();
+                }
+                s->writeTr->commit();
+                stored = true;
+            } catch (...) {
+                RollbackQuietly(s->writeTr.get());
+            }
+        }
+        if (!stored)
+            oneByOne();
+    } catch (...) {
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Custom tags
 
@@ -1026,6 +1095,8 @@ void TkelpoDbHelper::StoreArticleCustomTags(TQueryWrapper *query,
                                             const std::vector<TNewCustomTagsClass *> &collections,
                                             const std::string &separators) {
     CheckAborted();
+    // Categories are gathered and stored together after the other nodes.
+    std::vector<std::pair<int32_t, std::string>> categories;
     for (TNewCustomTagsClass *nodes : collections) {
         CheckAborted();
         if (!nodes)
@@ -1038,7 +1109,7 @@ void TkelpoDbHelper::StoreArticleCustomTags(TQueryWrapper *query,
                 if (Aborted.load())
                     return;
                 if (AsciiLower(node->Name) == kCategoryTag) {
-                    StoreCategoryKeywords(query, node->OwnerId, separators, node->Value);
+                    categories.emplace_back(node->OwnerId, node->Value);
                     continue;
                 }
                 int32_t defId =
@@ -1067,6 +1138,7 @@ void TkelpoDbHelper::StoreArticleCustomTags(TQueryWrapper *query,
             }
         }
     }
+    StoreCategoryKeywordsOf(query, categories, separators);
 }
 
 // ---------------------------------------------------------------------------------------------

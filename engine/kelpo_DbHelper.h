@@ -124,6 +124,11 @@ private:
                                           const std::vector<std::string> &values, uint8_t userDefined,
                                           bool abortIsFailedTry, int32_t failResult);
     void LinkArticleKeyword(TQueryWrapper *query, int32_t articleId, int32_t keywordId);
+    // The category texts of several articles (article id, text), as StoreCategoryKeywords would
+    // store each in turn; errors are swallowed.
+    void StoreCategoryKeywordsOf(TQueryWrapper *query,
+                                 const std::vector<std::pair<int32_t, std::string>> &texts,
+                                 const std::string &separators);
     int32_t InsertCustomFieldValue(TQueryWrapper *query, bool forFeed, int32_t ownerId, int32_t customFieldId,
                                    const std::string &value);
     void InsertAttributeValue(TQueryWrapper *query, bool forFeed, int32_t valueId, int32_t attrId,

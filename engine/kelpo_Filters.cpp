@@ -522,6 +522,24 @@ std::string OrderSql(const TFilterOrder &order, uint8_t groupMode, bool &feedsJo
     return text;
 }
 
+// True when no condition of the tree can use an index (CONTAINING and its kin, blob searches,
+// inequalities): the statement would read the whole table, so the extra condition's own index,
+// however broad, is the better start.
+bool NoIndexServes(TFilter *node) {
+    if (!node)
+        return true;
+    const uint8_t op = node->Operator;
+    if (op == cFoNoTest)
+        return true;
+    if (op >= cFoEqual)
+        return node->DataType == cFdBlob || op == cFoContains || op == cFoNotContains || op == cFoEndsWith ||
+               op == cFoNotEqual || op == cFoNotIn;
+    for (int i = 0; i < node->Children.Count(); ++i)
+        if (!NoIndexServes(node->Children[i]))
+            return false;
+    return true;
+}
+
 std::string ExtraConditionSql(const TFilterExtraCondition &extra) {
     if (extra.Empty())
         return std::string();
@@ -1050,8 +1068,11 @@ void BuildStatement(TFilter *filter, const TFilterOrder &order, const TFilterExt
     l.push_back("(");
     l.push_back(condition);
     l.push_back(")");
-    if (!extraCondition.Empty())
-        l.push_back(ExtraConditionSql(extraCondition));
+    if (!extraCondition.Empty()) {
+        TFilterExtraCondition extra = extraCondition;
+        extra.AvoidIndex = extra.AvoidIndex && !NoIndexServes(filter);
+        l.push_back(ExtraConditionSql(extra));
+    }
     l.push_back("AND articles.deleted=0");
     if (keywordsFirst)
         l.push_back("order by keywords.value_"); // without a collation, so that its index gives the order

@@ -132,7 +132,9 @@ int32_t TkelpoWorkerThreadPrAtomRssFeeds::ComputeSmartInterval(int32_t feedId) {
         FQuery->sql().add("select  FIRST  10 modified");
         FQuery->sql().add("from articles " + TableLockHint);
         FQuery->sql().add("where feed_id=?");
-        FQuery->sql().add("order by modified desc");
+        // modified+0: walking the date index in order would read other feeds' articles until ten of
+        // this one's came by; its own few rows sorted cost a fraction of that.
+        FQuery->sql().add("order by modified+0 desc");
         FQuery->setParamInt(0, feedId);
         FQuery->execute();
         bool first = true;

@@ -168,7 +168,8 @@ std::string JoinLines(const std::vector<std::string> &lines) {
     return out;
 }
 
-// Body of both keyword-cache trigger forms after the first line.
+// Body of both keyword-cache trigger forms after the first line. The keyword comes by its primary
+// key, so the look-up has no DISTINCT: that would sort once per link stored.
 const std::vector<std::string> &KeywordCacheBody() {
     static const std::vector<std::string> lines{
         "ACTIVE AFTER INSERT OR UPDATE POSITION 0",
@@ -184,7 +185,7 @@ const std::vector<std::string> &KeywordCacheBody() {
         "              else",
         "              ''  ",
         "    end,'') collate utf8 || ",
-        "    coalesce((select first (1) distinct coalesce(keywords.value_,'') collate utf8",
+        "    coalesce((select first (1) coalesce(keywords.value_,'') collate utf8",
         "              from  keywords",
         "              where keywords.id=new.keyword_id),'') collate utf8)",
         "     from 1 for 3000)",

@@ -125,8 +125,18 @@ public:
     int pageSize() const { return pageSize_; }
     // Asynchronous writes (isc_dpb_force_write 0) on every attach; off by default, which keeps the
     // file's own setting (forced writes for a new file).
-    void setAsyncWrites(bool on) { asyncWrites_ = on; }
+    void setAsyncWrites(bool on) {
+        asyncWrites_ = on;
+        forcedWrites_ = forcedWrites_ && !on;
+    }
     bool asyncWrites() const { return asyncWrites_; }
+    // Forced writes (isc_dpb_force_write 1) on every attach: switches a file back from asynchronous
+    // writes. Off by default; turning it on turns the asynchronous option off.
+    void setForcedWrites(bool on) {
+        forcedWrites_ = on;
+        asyncWrites_ = asyncWrites_ && !on;
+    }
+    bool forcedWrites() const { return forcedWrites_; }
     // Pages of the database cache asked for on every attach (isc_dpb_num_buffers); 0, the default,
     // keeps the file's or the engine's own figure. The cache is shared by the attachments of one
     // file in this process, so the first attach decides.
@@ -181,6 +191,7 @@ private:
     int dialect_ = 3;
     int pageSize_ = 16384;
     bool asyncWrites_ = false;
+    bool forcedWrites_ = false;
     int pageBuffers_ = 0;
     unsigned int handle_ = 0; // isc_db_handle
     uint64_t generation_ = 0;

@@ -19,6 +19,8 @@
 //     nyrvo-host --data DIR sync TARGET                   download and merge, then upload
 //     nyrvo-host --data DIR mail ARTICLE_ID TO
 //
+// --forced-writes attaches with forced (synchronous) writes; without it the database is switched to
+// asynchronous writes, as the desktop program does.
 // The settings file is DIR/nyrvo-host.ini; the database login comes from its keys dbloginname and
 // dbpassword. The FTP login comes from sync_username and sync_password (or NYRVO_FTP_PASSWORD), the
 // proxy from the other sync_ keys; mail goes through sendername, senderemail, smtpserver, smtpport,
@@ -84,6 +86,7 @@ struct Options {
     std::string dataFolder;
     std::vector<std::string> command;
     bool help = false;
+    bool forcedWrites = false;
 };
 
 std::string DefaultDataFolder() {
@@ -107,6 +110,8 @@ bool ParseOptions(int argc, char **argv, Options &options, std::string &error) {
             options.dataFolder = arg.substr(7);
         } else if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--forced-writes") {
+            options.forcedWrites = true;
         } else if (arg.rfind("--", 0) == 0 && options.command.empty()) {
             error = "unknown option " + arg;
             return false;
@@ -1176,6 +1181,13 @@ int Run(const Options &options) {
     if (!error.empty()) {
         std::cerr << "nyrvo-host: " << error << '\n';
         return 1;
+    }
+    // Asynchronous writes, as the desktop program switches its database to: a synchronous write per
+    // page costs a first update of many feeds several times its CPU. The attach sets the file's mode.
+    for (TDbConnWrapper *connection :
+         {engine.GetMainConnection(), engine.GetReaderConnection(), engine.GetWorkersConnection()}) {
+        connection->setAsyncWrites(!options.forcedWrites);
+        connection->setForcedWrites(options.forcedWrites);
     }
     engine.SetConnected(true);
     InstallStopHandlers();

@@ -537,6 +537,48 @@ TEST_F(DbHelperTest, ArticleCustomTagsStoreFlaggedNodesAndCategoriesInAnyCase) {
     EXPECT_EQ(db->rows("select keywordCache from articles where id=?", p), (Rows{{"tech, radio"}}));
 }
 
+// A document's categories go in together: keywords shared by its articles are one row each, every
+// article's cache lists its own in their order, and a category element repeated within an article
+// links once. A link another transaction holds uncommitted fails alone; the others are stored.
+TEST_F(DbHelperTest, ADocumentsCategoriesAreStoredTogetherAndABadLinkCostsOnlyItself) {
+    int32_t feed = NewFeed();
+    const int32_t first = NewArticle(feed), second = NewArticle(feed), third = NewArticle(feed);
+    int32_t held = helper->FindOrInsertKeyword(&caller->q, "held", 0);
+    ASSERT_GE(held, 1);
+    platform::fb::Transaction foreign(&db->conn);
+    foreign.start();
+    platform::fb::Query fq(&foreign);
+    fq.sql().setText("insert into Article_KeyWords(article_id,keyword_id) values(?,?)");
+    fq.setParamInt(0, third);
+    fq.setParamInt(1, held);
+    fq.execute();
+
+    TNewCustomTagsClass one, two;
+    const auto category = [](TNewCustomTagsClass &nodes, int32_t article, const std::string &text) {
+        TNewCustomTagBaseProperty *n = nodes.Add("cmdinscategory:", text);
+        n->OwnerId = article;
+        n->Store = true;
+    };
+    category(one, first, "Shared, Alpha");
+    category(one, first, "alpha");
+    category(two, second, "Beta,SHARED");
+    category(two, third, "held");
+    helper->StoreArticleCustomTags(&caller->q, {&one, &two}, ",");
+    foreign.rollback();
+
+    const auto cache = [&](int32_t article) {
+        return db->rows("select keywordCache from articles where id=?", {std::to_string(article)});
+    };
+    EXPECT_EQ(cache(first), (Rows{{"shared, alpha"}}));
+    EXPECT_EQ(cache(second), (Rows{{"beta, shared"}}));
+    EXPECT_EQ(cache(third), (Rows{{""}}));
+    EXPECT_EQ(db->count("select count(*) from keywords where value_ in ('shared','alpha','beta')"), 3);
+    EXPECT_EQ(db->count("select count(*) from Article_KeyWords where article_id=?", {std::to_string(first)}),
+              2);
+    EXPECT_EQ(db->count("select count(*) from Article_KeyWords where article_id=?", {std::to_string(third)}),
+              0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The abort flag
 

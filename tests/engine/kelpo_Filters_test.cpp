@@ -498,6 +498,32 @@ TEST(BuildFilterQuery, GroupsByKeywordThroughItsOwnJoins) {
               "order by keywords.value_ collate UTF8,articles.created desc\n");
 }
 
+// A filter no index can serve (text searches, inequalities) would read every article for a count:
+// the read status's index then narrows it to the unread ones. Any condition an index serves keeps
+// the optimizer off that broad index.
+TEST(BuildFilterQuery, CountsTextSearchesThroughTheReadStatusIndex) {
+    struct Case {
+        std::unique_ptr<TFilter> filter;
+        bool indexed;
+    } cases[] = {
+        {Top({Cond("articles.title", cFoContains, cFdText, {"kernel"})}), true},
+        {Top({Cond("articles.body", cFoContains, cFdBlob, {"kernel"}), Join(cFoOr, {}),
+              Cond("articles.title", cFoEndsWith, cFdText, {"news"})}),
+         true},
+        {Top({Cond("articles.feed_id", cFoNotEqual, cFdInteger, {"7"})}), true},
+        {Top({Cond("articles.title", cFoContains, cFdText, {"kernel"}), Join(cFoAnd, {}),
+              Cond("articles.feed_id", cFoEqual, cFdInteger, {"7"})}),
+         false},
+        {Top({Cond("articles.title", cFoBeginsWith, cFdText, {"kernel"})}), false},
+    };
+    for (const Case &c : cases) {
+        const std::string sql = Query(c.filter.get(), true, {}, false, cFgNone, 0, -1, UnreadOnlyCondition());
+        EXPECT_NE(sql.find(c.indexed ? " AND articles.readstatus=0\n" : " AND articles.readstatus+0=0\n"),
+                  std::string::npos)
+            << sql;
+    }
+}
+
 // A keyword condition that must hold for the whole filter joins the ids of the articles with
 // such a keyword, so the database starts from the keyword's links; before, its exists clause was
 // tested against every article of the archive (a full scan per count). CompileFilter keeps the

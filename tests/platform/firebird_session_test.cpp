@@ -233,6 +233,18 @@ TEST_F(FirebirdSession, AsyncWritesOptionSwitchesForcedWritesOff) {
     plain.setFileName(path);
     plain.open();
     EXPECT_FALSE(plain.forcedWritesOnDisk());
+    // The forced option switches it back, and the last of the two options set wins.
+    plain.close();
+    plain.setAsyncWrites(true);
+    plain.setForcedWrites(true);
+    EXPECT_FALSE(plain.asyncWrites());
+    plain.open();
+    EXPECT_TRUE(plain.forcedWritesOnDisk());
+    plain.close();
+    plain.setAsyncWrites(true);
+    EXPECT_FALSE(plain.forcedWrites());
+    plain.open();
+    EXPECT_FALSE(plain.forcedWritesOnDisk());
 }
 
 // The lines a firebird.conf would hold travel in every attach's configuration item; the engine
