@@ -1183,7 +1183,10 @@ void Tform_Main::FJobThreadedEnded() {
     });
 }
 
-void Tform_Main::trigger_enclosure_downloads() {}
+void Tform_Main::trigger_enclosure_downloads() {
+    if (pane_notifications)
+        pane_notifications->trigger_enclosure_downloads();
+}
 
 void Tform_Main::OnAppMinimize() {
     Shutdown.FMinimizedToTray = true;

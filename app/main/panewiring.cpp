@@ -314,6 +314,7 @@ void Tform_Main::createPanes() {
         }
         EngineEvents.FInFeedProcessed = false;
     });
+    createNotifications();
     kelpo1->SetOnFeedAutoDiscovery(
         [this](const std::string &page, const kelpo::TStrings &urls, const kelpo::TStrings &titles) {
             if (pane_addfeedbar)
