@@ -7,7 +7,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config ccache
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils
   libcurl4-openssl-dev libxml2-dev libxslt1-dev libssl-dev zlib1g-dev
-  qt6-base-dev qt6-webengine-dev
+  qt6-base-dev qt6-webengine-dev qt6-multimedia-dev libxcb1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb python3-pyftpdlib python3-openssl python3-aiosmtpd ca-certificates openssl
   clang libclang-rt-14-dev

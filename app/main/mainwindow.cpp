@@ -1135,7 +1135,10 @@ void Tform_Main::WMCopyData(const QString &payload) {
 // ---------------------------------------------------------------------------------------------
 // Hooks of concerns not built yet (the panes' hooks are in panewiring.cpp)
 
-void Tform_Main::trigger_enclosure_downloads() {}
+void Tform_Main::trigger_enclosure_downloads() {
+    if (pane_notifications)
+        pane_notifications->trigger_enclosure_downloads();
+}
 
 bool Tform_Main::runfirstrunwizard(bool, const std::string &) {
     return true;

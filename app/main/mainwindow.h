@@ -26,6 +26,7 @@
 #include "main/attention.h"
 #include "main/feedtree.h"
 #include "main/headlines.h"
+#include "main/notifications.h"
 #include "main/sessionwatch.h"
 #include "main/stopsignals.h"
 #include "main/tray.h"
@@ -216,6 +217,18 @@ public:
     TArticleView *pane_articleview = nullptr;
     TAttention *AttentionRating() const { return FAttentionRating.get(); }
     QAction *action_discoverrelated = nullptr; // Ctrl+D, made with the panes
+
+    // Notifications, the alert bubbles and the automatic enclosure downloads (main/notifications.cpp).
+    TNotifications *pane_notifications = nullptr;
+    TNotificationsState NotificationsState;
+    TSessionFlags Session; // the session handling's away and tray flags, as the notifications read them
+    // The decision on notifications, once a batch of feed updates has ended.
+    void notificationdecision();
+    void AnimateTrayIcon(int flag);
+    void queueenclosures();
+    void downloadselectedenclosure(int32_t enclosureId);
+    void openselectedenclosure(int32_t enclosureId);
+    QTimer *Timer_enclosure_download = nullptr;
 
     // The containers the panes go into.
     QWidget *panel_feedtree = nullptr;        // the feed tree (and the add-feed bar's discovery list)
@@ -476,6 +489,8 @@ private:
     };
     void createArticleView();
     void createPanes();
+    void createNotifications(); // main/notifications.cpp
+    class TNotificationsAdapter;
     void syncLayoutItems(int layout);
     // shutdown.cpp
     class TApplicationEvents;

@@ -331,6 +331,7 @@ void Tform_Main::createPanes() {
             FAttentionRating->action_discoverrelatedExecute(*pane_headlines->Model);
     });
 
+    createNotifications();
     bindengineevents();
 }
 
