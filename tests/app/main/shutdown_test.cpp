@@ -291,6 +291,22 @@ TEST_F(Shutdown, ExitWithDownloadsAnsweredNoKeepsRunningAndYesSavesEverything) {
     EXPECT_NE(text.find("bubblewidth=320"), std::string::npos) << text;
 }
 
+// Nothing at exit can be written to the data folder: each save is skipped with its reason on
+// standard error, and the program still ends.
+TEST_F(Shutdown, FailingSavesAtExitArePrintedAndTheProgramStillEnds) {
+    auto form = start();
+    // The open database keeps working from the moved folder; a plain file stands where it was.
+    fs::rename(dataFolder, home / "moved");
+    std::ofstream(dataFolder) << "a file where the data folder should be";
+    testing::internal::CaptureStderr();
+    form->Exit1Click();
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended(*form));
+    EXPECT_TRUE(form->Shutdown.FPrepared);
+    EXPECT_NE(printed.find("nyrvo: the bubble's place failed at exit: "), std::string::npos) << printed;
+    EXPECT_NE(printed.find("nyrvo: the window's place failed at exit: "), std::string::npos) << printed;
+}
+
 TEST_F(Shutdown, TheCloseButtonLeavesTheCachedCountsOfTheLastExit) {
     auto form = start();
     form->kelpo1->Configuration->WriteString("closeaction", "1");
