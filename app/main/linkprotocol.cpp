@@ -198,7 +198,11 @@ const TViewRow *TLinkProtocol::selectedRowOf(int32_t articleId, TViewRow &holder
 
 void TLinkProtocol::AttachBrowserBar(QWidget *bar, TNyrvoButton *back, TNyrvoButton *open,
                                      TNyrvoButton *subscribe) {
-    bar_ = bar;
+    // The frame's bar takes the place of the view's own, so that every page the view shows hides it.
+    if (bar && bar != view_.panel_browserbuttons) {
+        delete view_.panel_browserbuttons;
+        view_.panel_browserbuttons = bar;
+    }
     NyrvoButton3 = back;
     NyrvoButton4 = open;
     NyrvoButton5 = subscribe;
@@ -218,9 +222,8 @@ void TLinkProtocol::AttachBrowserBar(QWidget *bar, TNyrvoButton *back, TNyrvoBut
 }
 
 void TLinkProtocol::showBrowserBar(bool shown) {
-    for (QWidget *bar : {bar_, view_.panel_browserbuttons})
-        if (bar)
-            bar->setVisible(shown);
+    if (view_.panel_browserbuttons)
+        view_.panel_browserbuttons->setVisible(shown);
 }
 
 void TLinkProtocol::showSubscribe(int count) {

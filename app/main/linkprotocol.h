@@ -122,7 +122,6 @@ private:
     TArticleViewState &state_;
     IArticleViewHost &host_;
     kelpo::Tkelpo &engine_;
-    QWidget *bar_ = nullptr;
     // The pages written lately and their ids (a quick walk writes several before one is shown).
     std::map<std::string, linkprotocol::TPageIds> pages_;
     std::deque<std::string> pageOrder_;

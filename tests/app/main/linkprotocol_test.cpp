@@ -399,31 +399,35 @@ TEST(LinkParse, SelectionCaptionIsTrimmedAndElided) {
     EXPECT_TRUE(big.endsWith(QChar(0x2026)));
 }
 
-TEST_F(LinkProtocolTest, StarLinkInClassicFlagsTogglesAndRepaints) {
-    const int32_t id = insertArticle("Star me", "<p>x</p>");
-    host.attention = true;
-    openSelected(id);
-    const QString star = QStringLiteral("star%1").arg(id);
-    EXPECT_EQ(className(star), "unstarred");
-    exec(Format("update articles set readstatus=0 where id=%d", id));
-    host.selected.front().article->ReadStatus = cmarkasUnRead;
+TEST_F(LinkProtocolTest, StarLinkInClassicAndWideFlagsTogglesAndRepaints) {
+    for (QAction *layout : {view->layout_one, view->layout_two}) {
+        SCOPED_TRACE(layout->text().toStdString());
+        layout->trigger();
+        const int32_t id = insertArticle("Star me", "<p>x</p>");
+        host.attention = true;
+        openSelected(id);
+        const QString star = QStringLiteral("star%1").arg(id);
+        EXPECT_EQ(className(star), "unstarred");
+        exec(Format("update articles set readstatus=0 where id=%d", id));
+        host.selected.front().article->ReadStatus = cmarkasUnRead;
 
-    click("#" + star);
-    ASSERT_TRUE(waitFor([&] { return column("flag", id) == "1"; }));
-    ASSERT_TRUE(waitFor([&] { return className(star) == "starred"; }));
-    const std::string c = std::to_string(id) + "/" + std::to_string(feedId);
-    EXPECT_EQ(host.calls,
-              (std::vector<std::string>{"trees off", "counts " + c + " -1", "counts " + c + " 1", "trees on",
-                                        "repaint " + std::to_string(id), "attention"}));
-    EXPECT_EQ(column("readstatus", id), "0") << "an unread article stays unread";
+        click("#" + star);
+        ASSERT_TRUE(waitFor([&] { return column("flag", id) == "1"; }));
+        ASSERT_TRUE(waitFor([&] { return className(star) == "starred"; }));
+        const std::string c = std::to_string(id) + "/" + std::to_string(feedId);
+        EXPECT_EQ(host.calls,
+                  (std::vector<std::string>{"trees off", "counts " + c + " -1", "counts " + c + " 1",
+                                            "trees on", "repaint " + std::to_string(id), "attention"}));
+        EXPECT_EQ(column("readstatus", id), "0") << "an unread article stays unread";
 
-    host.calls.clear();
-    host.attention = false;
-    click("#" + star);
-    ASSERT_TRUE(waitFor([&] { return className(star) == "unstarred"; }));
-    EXPECT_EQ(column("flag", id), "0");
-    EXPECT_EQ(host.count("attention"), 0);
-    EXPECT_EQ(host.count("repaint"), 1);
+        host.calls.clear();
+        host.attention = false;
+        click("#" + star);
+        ASSERT_TRUE(waitFor([&] { return className(star) == "unstarred"; }));
+        EXPECT_EQ(column("flag", id), "0");
+        EXPECT_EQ(host.count("attention"), 0);
+        EXPECT_EQ(host.count("repaint"), 1);
+    }
 }
 
 TEST_F(LinkProtocolTest, LinksWithoutTheirPrefixActTheSame) {
