@@ -117,9 +117,11 @@ tnodeobject *NodeObjectOf(TNyrvoJobQueueItem &job) {
 // The articles (or the feeds' unread articles) an adjustment is about, and what each node gains or loses.
 class TCountSelection {
 public:
-    TCountSelection(kelpo::Tkelpo &engine, TFeedTree &tree, const TDynIntArray &articleIds,
-                    const TDynIntArray &feedIds, bool unreadOnly, bool feedLookup)
-        : FEngine(engine), FTree(tree), FUnreadOnly(unreadOnly), FUseLookup(feedLookup) {
+    TCountSelection(kelpo::Tkelpo &engine, kelpo::TDbConnWrapper *connection, TFeedTree &tree,
+                    const TDynIntArray &articleIds, const TDynIntArray &feedIds, bool unreadOnly,
+                    bool feedLookup)
+        : FEngine(engine), FConnection(connection), FTree(tree), FUnreadOnly(unreadOnly),
+          FUseLookup(feedLookup) {
         FByFeed = !feedIds.empty();
         for (int32_t id : FByFeed ? feedIds : articleIds)
             if (!FByFeed || id > 0)
@@ -223,7 +225,7 @@ private:
         if (FLookupLoaded)
             return;
         std::unordered_map<int32_t, TFeedCounts> lookup;
-        kelpo::TTranWrapper tr(FEngine.GetReaderConnection());
+        kelpo::TTranWrapper tr(FConnection);
         tr.start();
         try {
             for (const TDynIntArray &chunk : unreadcounts::Chunks(FIds)) {
@@ -291,15 +293,14 @@ private:
             } catch (...) {
             }
             probe.Children.Add(own);
-            total += FUnreadOnly
-                         ? kelpo::TFilterWorkShop::CountUnreadArticles(FEngine.GetReaderConnection(), &probe,
-                                                                       -1, 0)
-                         : kelpo::TFilterWorkShop::CountFilterArticles(FEngine.GetReaderConnection(), &probe);
+            total += FUnreadOnly ? kelpo::TFilterWorkShop::CountUnreadArticles(FConnection, &probe, -1, 0)
+                                 : kelpo::TFilterWorkShop::CountFilterArticles(FConnection, &probe);
         }
         return total;
     }
 
     kelpo::Tkelpo &FEngine;
+    kelpo::TDbConnWrapper *FConnection;
     TFeedTree &FTree;
     bool FUnreadOnly;
     bool FUseLookup;
@@ -536,7 +537,24 @@ void Tform_Main::update_unreadcount2(TFeedTreeNode *node, const kelpo::TDynIntAr
                                      bool resort) {
     if (!node || !pane_feedtree)
         return;
-    TCountSelection selection(*kelpo1, *pane_feedtree, articleIds, feedIds, sign < 0 && markNew,
+    // A connection of its own that keeps the counts' statements prepared: each event asks the same
+    // few statements with other ids.
+    auto &connection = UnreadCounts.FAdjustConnection;
+    if (!connection || !connection->connected()) {
+        try {
+            auto made = std::make_shared<kelpo::TDbConnWrapper>();
+            made->setFileName(kelpo1->dbFilePath());
+            made->setUserName(kelpo1->dbLoginname());
+            made->setPassword(kelpo1->dbPassword());
+            made->setStatementCacheSize(256);
+            made->open();
+            connection = std::move(made);
+        } catch (...) {
+            connection.reset();
+        }
+    }
+    TCountSelection selection(*kelpo1, connection ? connection.get() : kelpo1->GetReaderConnection(),
+                              *pane_feedtree, articleIds, feedIds, sign < 0 && markNew,
                               UnreadCounts.FFeedLookup);
     AdjustCounts(*this, *pane_feedtree, node, selection, sign, markNew);
     if (resort)
