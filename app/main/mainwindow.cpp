@@ -1111,6 +1111,7 @@ void Tform_Main::stopEngine() {
         FHelperThread->WaitFor();
     }
     UnreadCounts.FCountConnection.reset(); // the helper thread's, now that it has ended
+    UnreadCounts.FAdjustConnection.reset();
     if (kelpo1)
         kelpo1->StopWorkerThreads(true);
 }

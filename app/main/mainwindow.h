@@ -407,6 +407,8 @@ public:
         bool FFeedLookup = true;
         // The helper thread's own connection for its counts (made and used there).
         std::shared_ptr<kelpo::TDbConnWrapper> FCountConnection;
+        // The user-interface thread's own for the adjustments, with its statements kept prepared.
+        std::shared_ptr<kelpo::TDbConnWrapper> FAdjustConnection;
     } UnreadCounts;
 
     // Colours of the information bar, the search panel and the custom controls.

@@ -117,9 +117,11 @@ tnodeobject *NodeObjectOf(TNyrvoJobQueueItem &job) {
 // The articles (or the feeds' unread articles) an adjustment is about, and what each node gains or loses.
 class TCountSelection {
 public:
-    TCountSelection(kelpo::Tkelpo &engine, TFeedTree &tree, const TDynIntArray &articleIds,
-                    const TDynIntArray &feedIds, bool unreadOnly, bool feedLookup)
-        : FEngine(engine), FTree(tree), FUnreadOnly(unreadOnly), FUseLookup(feedLookup) {
+    TCountSelection(kelpo::Tkelpo &engine, kelpo::TDbConnWrapper *connection, TFeedTree &tree,
+                    const TDynIntArray &articleIds, const TDynIntArray &feedIds, bool unreadOnly,
+                    bool feedLookup)
+        : FEngine(engine), FConnection(connection), FTree(tree), FUnreadOnly(unreadOnly),
+          FUseLookup(feedLookup) {
         FByFeed = !feedIds.empty();
         for (int32_t id : FByFeed ? feedIds : articleIds)
             if (!FByFeed || id > 0)
@@ -130,22 +132,40 @@ public:
         FIds.erase(std::unique(FIds.begin(), FIds.end()), FIds.end());
     }
 
-    // The articles of the node among the selection.
+    // The articles of the node among the selection. With the look-up, the articles of the node's one-feed
+    // smart feeds come from it, and only the rest is counted against the node's other smart feeds.
     int32_t Count(TFeedTreeNode *node) {
-        if (FUseLookup) {
-            std::set<int32_t> feeds;
-            if (OnlyOneFeedNodes(node, feeds)) {
-                LoadLookup();
-                int32_t sum = 0;
-                for (int32_t f : feeds) {
-                    auto it = FLookup.find(f);
-                    if (it != FLookup.end())
-                        sum += FUnreadOnly ? it->second.unread : it->second.all;
-                }
-                return sum;
-            }
+        if (!FUseLookup)
+            return CountByFilter(node, FIds);
+        if (FByFeed)
+            return OnlyOneFeedNodes(node) ? LookupSum(node) : CountByFilter(node, FIds);
+        std::set<int32_t> feeds;
+        std::vector<TFilter *> others;
+        Split(node, feeds, others);
+        LoadLookup();
+        int32_t inFeeds = 0;
+        TDynIntArray rest;
+        for (int32_t id : FIds) {
+            auto it = FArticles.find(id);
+            if (it == FArticles.end())
+                continue; // not stored (any more)
+            if (feeds.count(it->second.feed))
+                inFeeds += FUnreadOnly ? (it->second.unread ? 1 : 0) : 1;
+            else
+                rest.push_back(id);
         }
-        return CountByFilter(node);
+        if (others.empty() || rest.empty())
+            return inFeeds;
+        TFilter group(nullptr, false, true);
+        for (TFilter *other : others) {
+            if (group.Children.Count() > 0) {
+                auto *joiner = new TFilter(nullptr, false, true);
+                joiner->Operator = kelpo::cFoOr;
+                group.Children.Add(joiner);
+            }
+            group.Children.Add(FEngine.CopyFilter(other, nullptr, false));
+        }
+        return inFeeds + CountWith(&group, rest);
     }
 
     // What All news gains or loses: the ids, or the unread ones among them when unread are counted.
@@ -164,22 +184,40 @@ private:
         int32_t all = 0, unread = 0;
     };
 
-    // True when every smart feed of the node (a folder: of everything below it) is one feed; feeds
-    // gets their ids.
-    bool OnlyOneFeedNodes(TFeedTreeNode *node, std::set<int32_t> &feeds) {
+    // The feeds of the node's one-feed smart feeds (a folder: of everything below it) and its other smart
+    // feeds' filters.
+    static void Split(TFeedTreeNode *node, std::set<int32_t> &feeds, std::vector<TFilter *> &others) {
         if (node->Data.Kind == cNodeSmartFeed) {
             const int32_t feed = TFeedTree::filterisfeed(node->Data.Filter);
             if (feed == -1)
-                return false;
-            feeds.insert(feed);
-            return true;
+                others.push_back(node->Data.Filter);
+            else
+                feeds.insert(feed);
+            return;
         }
-        if (node->Data.Kind != cNodeFolder)
-            return false;
-        for (auto &c : node->Children)
-            if (!OnlyOneFeedNodes(c.get(), feeds))
-                return false;
-        return true;
+        if (node->Data.Kind == cNodeFolder)
+            for (auto &c : node->Children)
+                Split(c.get(), feeds, others);
+    }
+    static bool OnlyOneFeedNodes(TFeedTreeNode *node) {
+        std::set<int32_t> feeds;
+        std::vector<TFilter *> others;
+        Split(node, feeds, others);
+        return others.empty();
+    }
+    // By feed: the unread articles of the node's feeds.
+    int32_t LookupSum(TFeedTreeNode *node) {
+        std::set<int32_t> feeds;
+        std::vector<TFilter *> others;
+        Split(node, feeds, others);
+        LoadLookup();
+        int32_t sum = 0;
+        for (int32_t f : feeds) {
+            auto it = FLookup.find(f);
+            if (it != FLookup.end())
+                sum += FUnreadOnly ? it->second.unread : it->second.all;
+        }
+        return sum;
     }
 
     // Articles (read or unread, or only unread) of the selection by feed, one query per chunk.
@@ -187,7 +225,7 @@ private:
         if (FLookupLoaded)
             return;
         std::unordered_map<int32_t, TFeedCounts> lookup;
-        kelpo::TTranWrapper tr(FEngine.GetReaderConnection());
+        kelpo::TTranWrapper tr(FConnection);
         tr.start();
         try {
             for (const TDynIntArray &chunk : unreadcounts::Chunks(FIds)) {
@@ -195,18 +233,25 @@ private:
                 for (int32_t id : chunk)
                     list += (list.empty() ? "" : ",") + std::to_string(id);
                 kelpo::TQueryWrapper q(&tr);
-                q.sql().setText(FByFeed
-                                    ? "select feed_id, count(*), count(*) from articles where deleted=0 and "
-                                      "readstatus=0 and feed_id in (" +
-                                          list + ") group by feed_id"
-                                    : "select feed_id, count(*), sum(iif(readstatus=0,1,0)) from articles "
-                                      "where deleted=0 and id in (" +
-                                          list + ") group by feed_id");
+                q.sql().setText(
+                    FByFeed ? "select feed_id, count(*), count(*) from articles where deleted=0 and "
+                              "readstatus=0 and feed_id in (" +
+                                  list + ") group by feed_id"
+                            : "select id, feed_id, readstatus from articles where deleted=0 and id in (" +
+                                  list + ")");
                 q.execute();
                 while (!q.eof()) {
-                    TFeedCounts &c = lookup[q.fieldAsInt(0)];
-                    c.all += q.fieldAsInt(1);
-                    c.unread += q.fieldAsInt(2);
+                    if (FByFeed) {
+                        TFeedCounts &c = lookup[q.fieldAsInt(0)];
+                        c.all += q.fieldAsInt(1);
+                        c.unread += q.fieldAsInt(2);
+                    } else {
+                        const bool unread = q.fieldAsInt(2) == 0;
+                        FArticles[q.fieldAsInt(0)] = {q.fieldAsInt(1), unread};
+                        TFeedCounts &c = lookup[q.fieldAsInt(1)];
+                        c.all += 1;
+                        c.unread += unread ? 1 : 0;
+                    }
                     q.next();
                 }
                 q.close();
@@ -220,10 +265,17 @@ private:
         FLookupLoaded = true;
     }
 
-    // The Part's count: the selection, AND, the node's filter widened to read and unread articles.
-    int32_t CountByFilter(TFeedTreeNode *node) {
+    // The selection, AND, the node's own filter widened to read and unread articles.
+    int32_t CountByFilter(TFeedTreeNode *node, const TDynIntArray &ids) {
+        std::unique_ptr<TFilter> own(node->Data.Kind == cNodeSmartFeed
+                                         ? FEngine.CopyFilter(node->Data.Filter, nullptr, false)
+                                         : FTree.generatefilterforfolder(node->Data.Folder).release());
+        return CountWith(own.get(), ids);
+    }
+    // The selection (in chunks, added up), AND, a copy of the filter widened.
+    int32_t CountWith(TFilter *filter, const TDynIntArray &ids) {
         int32_t total = 0;
-        for (const TDynIntArray &chunk : unreadcounts::Chunks(FIds)) {
+        for (const TDynIntArray &chunk : unreadcounts::Chunks(ids)) {
             TFilter probe(nullptr, false, true);
             if (FByFeed) {
                 probe.Children.Add(
@@ -235,25 +287,20 @@ private:
                 probe.Children.Add(unreadcounts::IntegerCondition("articles.id", kelpo::cFoIn, Texts(chunk)));
             }
             probe.Children.Add(unreadcounts::AndJoiner());
-            TFilter *own = nullptr;
-            if (node->Data.Kind == cNodeSmartFeed)
-                own = FEngine.CopyFilter(node->Data.Filter, nullptr, false);
-            else
-                own = FTree.generatefilterforfolder(node->Data.Folder).release();
+            TFilter *own = FEngine.CopyFilter(filter, nullptr, false);
             try {
                 changefilterforunreadcountcomputing(own);
             } catch (...) {
             }
             probe.Children.Add(own);
-            total += FUnreadOnly
-                         ? kelpo::TFilterWorkShop::CountUnreadArticles(FEngine.GetReaderConnection(), &probe,
-                                                                       -1, 0)
-                         : kelpo::TFilterWorkShop::CountFilterArticles(FEngine.GetReaderConnection(), &probe);
+            total += FUnreadOnly ? kelpo::TFilterWorkShop::CountUnreadArticles(FConnection, &probe, -1, 0)
+                                 : kelpo::TFilterWorkShop::CountFilterArticles(FConnection, &probe);
         }
         return total;
     }
 
     kelpo::Tkelpo &FEngine;
+    kelpo::TDbConnWrapper *FConnection;
     TFeedTree &FTree;
     bool FUnreadOnly;
     bool FUseLookup;
@@ -261,6 +308,11 @@ private:
     TDynIntArray FIds;
     bool FLookupLoaded = false;
     std::unordered_map<int32_t, TFeedCounts> FLookup;
+    struct TArticleRow {
+        int32_t feed = 0;
+        bool unread = false;
+    };
+    std::unordered_map<int32_t, TArticleRow> FArticles; // by id, for a selection of articles
 };
 
 void AdjustCounts(Tform_Main &form, TFeedTree &tree, TFeedTreeNode *node, TCountSelection &selection,
@@ -485,7 +537,24 @@ void Tform_Main::update_unreadcount2(TFeedTreeNode *node, const kelpo::TDynIntAr
                                      bool resort) {
     if (!node || !pane_feedtree)
         return;
-    TCountSelection selection(*kelpo1, *pane_feedtree, articleIds, feedIds, sign < 0 && markNew,
+    // A connection of its own that keeps the counts' statements prepared: each event asks the same
+    // few statements with other ids.
+    auto &connection = UnreadCounts.FAdjustConnection;
+    if (!connection || !connection->connected()) {
+        try {
+            auto made = std::make_shared<kelpo::TDbConnWrapper>();
+            made->setFileName(kelpo1->dbFilePath());
+            made->setUserName(kelpo1->dbLoginname());
+            made->setPassword(kelpo1->dbPassword());
+            made->setStatementCacheSize(256);
+            made->open();
+            connection = std::move(made);
+        } catch (...) {
+            connection.reset();
+        }
+    }
+    TCountSelection selection(*kelpo1, connection ? connection.get() : kelpo1->GetReaderConnection(),
+                              *pane_feedtree, articleIds, feedIds, sign < 0 && markNew,
                               UnreadCounts.FFeedLookup);
     AdjustCounts(*this, *pane_feedtree, node, selection, sign, markNew);
     if (resort)

@@ -124,6 +124,7 @@ TEST_F(SeededTree, CachedCountsServeOneStartAndAreStoredBackAsMissing) {
     e->setCustomVariable("filter", "unreadcount", filterT->Id, "5");
     state.FShowUnreadCount = true;
     EXPECT_TRUE(tree->update_feedtree(false));
+    tree->WaitForCountWriteBack(); // the counts are marked used off the user-interface thread
     EXPECT_TRUE(host.unreadcount.empty());
     EXPECT_FALSE(state.FRecountUnread);
     EXPECT_EQ(top(0)->Data.UnreadCount, 30);
@@ -156,6 +157,7 @@ TEST_F(SeededTree, AnUnusableCachedCountQueuesARecount) {
         e->setCustomVariable("filter", "unreadcount", filterT->Id, "1");
         host.unreadcount.clear();
         EXPECT_FALSE(tree->update_feedtree(false)) << bad;
+        tree->WaitForCountWriteBack(); // before the next round writes the same rows
         EXPECT_EQ(host.unreadcount.size(), 1u) << bad;
         EXPECT_EQ(find("B &amp; more")->Data.UnreadCount, -1) << bad;
         EXPECT_EQ(find("A")->Data.UnreadCount, 1) << bad;
@@ -638,7 +640,7 @@ TEST_F(FeedTreeTest, ASeededTreeShowsCountsIconsAndAFailingFeed) {
                                      ? "http://127.0.0.1:1/f" + std::to_string(i)
                                      : std::string("http://") + hosts[i % 4] + "/feed" + std::to_string(i);
         const std::string title = i == 18 ? "A feed whose name is far too long to fit into the tree at all"
-                                         : "Feed number " + std::to_string(i + 1);
+                                          : "Feed number " + std::to_string(i + 1);
         const int32_t id = e.addFeed(title, link);
         if (i == 3)
             failing = id;

@@ -43,6 +43,8 @@ protected:
         w.addFeedSmartFeed(nullptr, "Gamma", gamma);
         w.addSmartFeed(nullptr, "Word contains", "articles.title", kelpo::cFoContains, kelpo::cFdText,
                        "zebra");
+        // A folder mixing one-feed smart feeds with another kind: counted partly from the feeds' look-up.
+        w.addSmartFeed(tech, "Starred in Tech", "articles.flag", kelpo::cFoEqual, kelpo::cFdInteger, "1");
     }
 
     // What every node shows, in one line, for the table of expectations.
@@ -75,14 +77,21 @@ TEST_F(UnreadCounts, AdjustmentsByNewReadAndPurgedArticlesMatchTheDatabaseWithAn
         w.form->UnreadCounts.FFeedLookup = lookup;
         Tform_Main &f = *w.form;
 
-        // An update: 3 of Alpha, 2 of Beta, all new and unread.
+        // An update: 3 of Alpha, 2 of Beta, all new and unread, and a starred one of Gamma (in Tech too).
         kelpo::TDynIntArray ids = w.addArticles(alpha, 3, 0);
+        const kelpo::TDynIntArray starred = w.addArticles(gamma, 1, 0);
+        w.exec("update articles set flag=1 where id=" + std::to_string(starred[0]));
         const kelpo::TDynIntArray betaIds = w.addArticles(beta, 2, 0);
         ids.insert(ids.end(), betaIds.begin(), betaIds.end());
         f.update_unreadcount2(f.firstvisiblenode(), ids, {}, 1, true, true);
+        f.update_unreadcount2(f.firstvisiblenode(), starred, {}, 1, true, true);
+        EXPECT_EQ(counts(), "Tech=6 Alpha=3 Sub=2 Beta=2 Gamma=1 Word contains=0 Unread news=6 all=6");
+        EXPECT_EQ(w.count("Starred in Tech"), 1);
+        w.exec("update articles set readstatus=1 where id=" + std::to_string(starred[0]));
+        f.update_unreadcount2(f.firstvisiblenode(), starred, {}, -1, false, true);
         EXPECT_EQ(counts(), "Tech=5 Alpha=3 Sub=2 Beta=2 Gamma=0 Word contains=0 Unread news=5 all=5");
         EXPECT_TRUE(w.node("Alpha")->Data.NewItems);
-        EXPECT_FALSE(w.node("Gamma")->Data.NewItems);
+        EXPECT_FALSE(w.node("Word contains")->Data.NewItems);
 
         // Three of Alpha read: the user's command lowers by all three, read or not (the widening keeps
         // them in "Unread news").
