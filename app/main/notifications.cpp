@@ -39,6 +39,7 @@ namespace {
 
 constexpr size_t kIdsPerInList = 1400; // the database refuses lists over 1,500
 constexpr int kNotifyArticleLimit = 9999;
+constexpr int32_t kIdRangeGap = 1000; // new ids closer than this share one range
 constexpr int kDownloadArticleLimit = 1000;
 
 QString Utf8(const std::string &s) {
@@ -78,7 +79,8 @@ std::vector<TSmartFeedCopy> CopySmartFeeds(kelpo::Tkelpo &engine) {
             if (!f)
                 continue;
             try {
-                copies.push_back({f->Id, f->Field, std::unique_ptr<TFilter>(engine.CopyFilter(f, nullptr, false))});
+                copies.push_back(
+                    {f->Id, f->Field, std::unique_ptr<TFilter>(engine.CopyFilter(f, nullptr, false))});
             } catch (...) {
                 // a smart feed that cannot be copied is skipped
             }
@@ -140,20 +142,73 @@ QString Heading(const QString &smartFeedName, int count, TNotificationsHost &hos
 }
 
 TFilter *NewIdCondition(const std::vector<int32_t> &ids) {
-    std::vector<std::string> values;
+    std::vector<int32_t> sorted;
     for (int32_t id : ids)
         if (id > 0)
-            values.push_back(std::to_string(id));
-    if (values.empty())
+            sorted.push_back(id);
+    if (sorted.empty())
         return nullptr;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     auto *group = NewNode(kelpo::cFoNone);
-    for (size_t start = 0; start < values.size(); start += kIdsPerInList) {
-        if (start > 0)
+    auto join = [group](TFilter *node) {
+        if (group->Children.Count() > 0)
             group->Children.Add(NewNode(kelpo::cFoOr));
+        group->Children.Add(node);
+    };
+    // A batch's new ids come mostly in runs: each run of three or more is one range, which the
+    // database answers from the key's index; the rest go into lists.
+    std::vector<std::string> single;
+    for (size_t start = 0; start < sorted.size();) {
+        size_t end = start + 1;
+        while (end < sorted.size() && sorted[end] == sorted[end - 1] + 1)
+            ++end;
+        if (end - start >= 3) {
+            TFilter *range = NewNode(kelpo::cFoNone);
+            range->Children.Add(
+                NewCondition("articles.id", kelpo::cFoGreaterEqual, std::to_string(sorted[start])));
+            range->Children.Add(NewNode(kelpo::cFoAnd));
+            range->Children.Add(
+                NewCondition("articles.id", kelpo::cFoLessEqual, std::to_string(sorted[end - 1])));
+            join(range);
+        } else {
+            for (size_t i = start; i < end; ++i)
+                single.push_back(std::to_string(sorted[i]));
+        }
+        start = end;
+    }
+    for (size_t start = 0; start < single.size(); start += kIdsPerInList) {
         TFilter *in = NewNode(kelpo::cFoIn, "articles.id", kelpo::cFdInteger);
-        for (size_t i = start; i < std::min(values.size(), start + kIdsPerInList); ++i)
-            in->AddValue(values[i]);
-        group->Children.Add(in);
+        for (size_t i = start; i < std::min(single.size(), start + kIdsPerInList); ++i)
+            in->AddValue(single[i]);
+        join(in);
+    }
+    return group;
+}
+
+TFilter *NewIdRanges(const std::vector<int32_t> &ids) {
+    std::vector<int32_t> sorted;
+    for (int32_t id : ids)
+        if (id > 0)
+            sorted.push_back(id);
+    if (sorted.empty())
+        return nullptr;
+    std::sort(sorted.begin(), sorted.end());
+    auto *group = NewNode(kelpo::cFoNone);
+    for (size_t start = 0; start < sorted.size();) {
+        size_t end = start + 1;
+        while (end < sorted.size() && sorted[end] - sorted[end - 1] <= kIdRangeGap)
+            ++end;
+        if (group->Children.Count() > 0)
+            group->Children.Add(NewNode(kelpo::cFoOr));
+        TFilter *range = NewNode(kelpo::cFoNone);
+        range->Children.Add(
+            NewCondition("articles.id", kelpo::cFoGreaterEqual, std::to_string(sorted[start])));
+        range->Children.Add(NewNode(kelpo::cFoAnd));
+        range->Children.Add(
+            NewCondition("articles.id", kelpo::cFoLessEqual, std::to_string(sorted[end - 1])));
+        group->Children.Add(range);
+        start = end;
     }
     return group;
 }
@@ -175,8 +230,8 @@ bool ActiveWindowIsFullScreen() {
     if (!c)
         return false;
     auto atom = [c](const char *name) -> xcb_atom_t {
-        xcb_intern_atom_reply_t *r =
-            xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+        xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
         const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
         free(r);
         return a;
@@ -224,16 +279,31 @@ bool IsSafeToOpen(const std::string &path, std::string &reason) {
         reason = "The file is marked as a program.";
         return false;
     }
-    static const char *const kRefused[] = {
-        "application/x-executable",   "application/x-sharedlib",      "application/x-pie-executable",
-        "application/x-shellscript",  "application/x-desktop",        "application/x-java-archive",
-        "application/java-archive",   "application/x-java-jnlp-file", "application/x-ms-dos-executable",
-        "application/x-msdownload",   "application/x-msi",            "application/x-ms-shortcut",
-        "application/x-bat",          "application/x-perl",           "text/x-python",
-        "text/x-python3",             "application/x-ruby",           "application/x-php",
-        "application/x-csh",          "application/javascript",       "application/x-executable-script",
-        "application/x-appimage",     "application/vnd.appimage",     "text/x-script",
-        "application/x-desktop-entry"};
+    static const char *const kRefused[] = {"application/x-executable",
+                                           "application/x-sharedlib",
+                                           "application/x-pie-executable",
+                                           "application/x-shellscript",
+                                           "application/x-desktop",
+                                           "application/x-java-archive",
+                                           "application/java-archive",
+                                           "application/x-java-jnlp-file",
+                                           "application/x-ms-dos-executable",
+                                           "application/x-msdownload",
+                                           "application/x-msi",
+                                           "application/x-ms-shortcut",
+                                           "application/x-bat",
+                                           "application/x-perl",
+                                           "text/x-python",
+                                           "text/x-python3",
+                                           "application/x-ruby",
+                                           "application/x-php",
+                                           "application/x-csh",
+                                           "application/javascript",
+                                           "application/x-executable-script",
+                                           "application/x-appimage",
+                                           "application/vnd.appimage",
+                                           "text/x-script",
+                                           "application/x-desktop-entry"};
     auto refused = [](const QMimeType &mime) {
         if (!mime.isValid())
             return false;
@@ -267,10 +337,10 @@ bool IsSafeToOpen(const std::string &path, std::string &reason) {
         reason = "The file's content is a program or script.";
         return false;
     }
-    static const char *const kExtensions[] = {".desktop", ".sh",  ".bash", ".zsh", ".csh", ".ksh", ".py",
-                                              ".pl",      ".rb",  ".php",  ".jar", ".war", ".ear", ".jnlp",
-                                              ".exe",     ".com", ".bat",  ".cmd", ".msi", ".scr", ".run",
-                                              ".bin",     ".appimage", ".js", ".vbs", ".ps1", ".lnk", ".pif"};
+    static const char *const kExtensions[] = {
+        ".desktop", ".sh",  ".bash",     ".zsh",  ".csh", ".ksh", ".py",  ".pl",  ".rb",  ".php",
+        ".jar",     ".war", ".ear",      ".jnlp", ".exe", ".com", ".bat", ".cmd", ".msi", ".scr",
+        ".run",     ".bin", ".appimage", ".js",   ".vbs", ".ps1", ".lnk", ".pif"};
     const QString lower = file.toLower();
     for (const char *ext : kExtensions)
         if (lower.endsWith(QLatin1String(ext))) {
@@ -285,7 +355,8 @@ int DoneWidth(int64_t downloaded, int64_t total, int cellWidth) {
         return 0;
     // More bytes than announced fill the cell only.
     const int64_t done = std::clamp<int64_t>(downloaded, 0, total);
-    const int percent = static_cast<int>(std::lround(static_cast<double>(done) / static_cast<double>(total) * 100));
+    const int percent =
+        static_cast<int>(std::lround(static_cast<double>(done) / static_cast<double>(total) * 100));
     return percent * cellWidth / 100;
 }
 
@@ -379,7 +450,7 @@ void TEnclosureListModel::SetCancel(int row) {
 }
 
 void TEnclosureBarDelegate::tree_enclosuresBeforeCellPaint(QPainter &painter, const QRect &cell,
-                                                            int64_t downloaded, int64_t total) {
+                                                           int64_t downloaded, int64_t total) {
     const QRect frame = cell.adjusted(1, 1, -1, -1);
     painter.save();
     // A sunken frame: dark at the top and left, light at the bottom and right.
@@ -465,7 +536,8 @@ void TNotifications::notifyByKind() {
         if (!FState.FNewArticleIds.empty())
             trigger_notifications();
     } else if (kind == "1") {
-        const bool hourPassed = !FState.FLastNotificationTime || FState.FLastNotificationTime->secsTo(Now()) >= 3600;
+        const bool hourPassed =
+            !FState.FLastNotificationTime || FState.FLastNotificationTime->secsTo(Now()) >= 3600;
         if (hourPassed && !FState.FNewArticleIds.empty())
             trigger_notifications();
     }
@@ -495,6 +567,7 @@ void TNotifications::trigger_notifications() {
         return;
     FState.FNotifying = true;
     const std::vector<int32_t> ids = FState.FNewArticleIds;
+    const std::unordered_set<int32_t> wanted(ids.begin(), ids.end());
     bool sounded = false;
     const std::string perFeed = setting("notifyperfeed", "0");
     std::vector<TSmartFeedCopy> feeds = CopySmartFeeds(FEngine);
@@ -505,23 +578,39 @@ void TNotifications::trigger_notifications() {
             if (!notifications::SmartFeedNotifies(enable, perFeed))
                 continue;
             QCoreApplication::processEvents();
-            TFilter *condition = notifications::NewIdCondition(ids);
-            if (!condition)
-                break;
-            std::unique_ptr<TFilter> filter = notifications::UnreadFilterOf(FEngine, feed.Filter.get(), condition);
+            // The ranges around the new ids are read from the key's index; the rows are then kept
+            // when they are new. Only a fetch that reached its limit may have left new ones out: it
+            // is repeated with the ids themselves.
             std::shared_ptr<kelpo::TArticlesByFilter> list;
-            FEngine.GetArticlesByFilter(list, filter.get(), false, kelpo::cAcmTitle, kelpo::cFgNone, nullptr, 0,
-                                        kNotifyArticleLimit, 0, "");
-            if (!list || list->Count() == 0)
+            std::vector<const kelpo::TArticleProperty *> found;
+            for (int pass = 0; pass < 2 && found.empty(); ++pass) {
+                TFilter *condition =
+                    pass == 0 ? notifications::NewIdRanges(ids) : notifications::NewIdCondition(ids);
+                if (!condition)
+                    break;
+                std::unique_ptr<TFilter> filter =
+                    notifications::UnreadFilterOf(FEngine, feed.Filter.get(), condition);
+                FEngine.GetArticlesByFilter(list, filter.get(), false, kelpo::cAcmTitle, kelpo::cFgNone,
+                                            nullptr, 0, kNotifyArticleLimit, 0, "");
+                if (!list)
+                    break;
+                if (pass == 0 && list->Count() >= kNotifyArticleLimit)
+                    continue;
+                for (int i = 0; i < list->Count(); ++i)
+                    if (pass == 1 || wanted.count(list->GetItem(i)->Id))
+                        found.push_back(list->GetItem(i));
+                break;
+            }
+            if (found.empty())
                 continue;
             Talertboxdata alert;
             alert.FilterId = feed.Id;
-            for (int i = 0; i < list->Count(); ++i) {
-                const kelpo::TArticleProperty *a = list->GetItem(i);
+            for (const kelpo::TArticleProperty *a : found) {
                 alert.Rows.push_back({a->Id, Utf8(a->Title)});
                 QCoreApplication::processEvents();
             }
-            alert.Heading = notifications::Heading(Utf8(feed.Name), static_cast<int>(alert.Rows.size()), FHost);
+            alert.Heading =
+                notifications::Heading(Utf8(feed.Name), static_cast<int>(alert.Rows.size()), FHost);
             FState.FAlertQueue.push_back(std::move(alert));
             FState.FLastNotificationTime = Now();
             if (!sounded) {
@@ -534,8 +623,7 @@ void TNotifications::trigger_notifications() {
         }
     }
     // Only the ids copied go: those that arrived while events ran wait for the next run.
-    const std::unordered_set<int32_t> copied(ids.begin(), ids.end());
-    std::erase_if(FState.FNewArticleIds, [&](int32_t id) { return copied.count(id) > 0; });
+    std::erase_if(FState.FNewArticleIds, [&](int32_t id) { return wanted.count(id) > 0; });
     FState.FNotifying = false;
 }
 
@@ -579,9 +667,10 @@ std::string TNotifications::downloadFolder() {
     std::string folder = setting("downloaddirectory", FHost.DataFolder() + "downloads");
     std::error_code ec;
     if (folder.empty() || (!fs::is_directory(folder, ec) && !fs::create_directories(folder, ec))) {
-        const QString text = Utf8(FHost.translatestring("0000D0302C3", "Cannot create the download folder %s"))
-                                 .replace(QStringLiteral("%s"), Utf8(folder)) +
-                             (ec ? QStringLiteral(": ") + Utf8(ec.message()) : QString());
+        const QString text =
+            Utf8(FHost.translatestring("0000D0302C3", "Cannot create the download folder %s"))
+                .replace(QStringLiteral("%s"), Utf8(folder)) +
+            (ec ? QStringLiteral(": ") + Utf8(ec.message()) : QString());
         FHost.SetStatusText(text);
         return {};
     }
@@ -600,8 +689,8 @@ void TNotifications::trigger_enclosure_downloads() {
             std::unique_ptr<TFilter> filter = notifications::UnreadFilterOf(
                 FEngine, feed.Filter.get(), NewCondition("enclosures.download_status", kelpo::cFoIn, "0"));
             std::shared_ptr<kelpo::TArticlesByFilter> list;
-            FEngine.GetArticlesByFilter(list, filter.get(), false, kelpo::cAcmTitle, kelpo::cFgNone, nullptr, 0,
-                                        kDownloadArticleLimit, 0, "");
+            FEngine.GetArticlesByFilter(list, filter.get(), false, kelpo::cAcmTitle, kelpo::cFgNone, nullptr,
+                                        0, kDownloadArticleLimit, 0, "");
             if (!list)
                 continue;
             std::vector<int32_t> articles;
@@ -835,14 +924,16 @@ void Tform_Main::createNotifications() {
     NotificationsState.FBubbleSeconds = Notifications.FBubbleSeconds;
     NotificationsState.FDefaultKindNotify = Notifications.FDefaultKindNotify;
     NotificationsState.FDefaultPlaySounds = Notifications.FDefaultPlaySounds;
-    NotificationsState.FBubbleGeometry = {true, Notifications.FBubbleGeometry.left, Notifications.FBubbleGeometry.top,
-                                          Notifications.FBubbleGeometry.width, Notifications.FBubbleGeometry.height};
+    NotificationsState.FBubbleGeometry = {
+        true, Notifications.FBubbleGeometry.left, Notifications.FBubbleGeometry.top,
+        Notifications.FBubbleGeometry.width, Notifications.FBubbleGeometry.height};
     auto *adapter = new TNotificationsAdapter(*this);
-    const std::string folder =
-        FContext.programFolder.empty() ? QCoreApplication::applicationDirPath().toStdString() : FContext.programFolder;
+    const std::string folder = FContext.programFolder.empty()
+                                   ? QCoreApplication::applicationDirPath().toStdString()
+                                   : FContext.programFolder;
     adapter->Sound = MakeNotificationSound(folder);
-    pane_notifications =
-        new TNotifications(*kelpo1, NotificationsState, Session, *adapter, *adapter, *adapter->Sound, adapter);
+    pane_notifications = new TNotifications(*kelpo1, NotificationsState, Session, *adapter, *adapter,
+                                            *adapter->Sound, adapter);
     pane_notifications->BubbleHost = adapter;
     pane_notifications->BubbleOwner = this;
     if (menu_tray)

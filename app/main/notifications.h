@@ -112,9 +112,13 @@ int VisibleSeconds(int seconds);
 bool SmartFeedNotifies(const std::string &enablenotify, const std::string &notifyperfeed);
 // The heading of a bubble: the smart feed's name, " : " and the count text.
 QString Heading(const QString &smartFeedName, int count, TNotificationsHost &host);
-// A group condition "articles.id IN (...) OR articles.id IN (...)" over the positive ids, at most
-// 1,400 values per list (the database refuses longer lists). Null when no id is positive.
+// A group condition over the positive ids: a range for each run of three or more consecutive ids, the
+// others in lists of at most 1,400 values (the database refuses longer lists), OR-joined. Null when no
+// id is positive.
 kelpo::TFilter *NewIdCondition(const std::vector<int32_t> &ids);
+// Ranges of articles.id around the positive ids, OR-joined: ids closer than 1,000 share one. Null when
+// no id is positive.
+kelpo::TFilter *NewIdRanges(const std::vector<int32_t> &ids);
 // The filter: a copy of the smart feed's, AND the condition, AND unread.
 std::unique_ptr<kelpo::TFilter> UnreadFilterOf(kelpo::Tkelpo &engine, kelpo::TFilter *smartFeed,
                                                kelpo::TFilter *condition);
@@ -171,7 +175,8 @@ private:
 class TEnclosureBarDelegate final : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
-    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option,
+               const QModelIndex &index) const override;
     static void tree_enclosuresBeforeCellPaint(QPainter &painter, const QRect &cell, int64_t downloaded,
                                                int64_t total);
 };

@@ -62,22 +62,25 @@ public:
 
     static constexpr int kMargin = 3;
 
-    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override {
+    void paint(QPainter *painter, const QStyleOptionViewItem &option,
+               const QModelIndex &index) const override {
         painter->save();
         QFont font = option.font;
         if (option.state & QStyle::State_MouseOver)
             font.setUnderline(true);
         painter->setFont(font);
         painter->setPen(QColor(0, 0, 0));
-        painter->drawText(option.rect.adjusted(kMargin, 1, -kMargin, -1), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop,
+        painter->drawText(option.rect.adjusted(kMargin, 1, -kMargin, -1),
+                          Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop,
                           index.data(Qt::DisplayRole).toString());
         painter->restore();
     }
     // VirtualStringTree1MeasureItem: the height of the wrapped text in the column.
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override {
         const int width = std::max(20, FView->viewport()->width() - 2 * kMargin);
-        const QRect r = QFontMetrics(option.font).boundingRect(QRect(0, 0, width, 100000), Qt::TextWordWrap,
-                                                               index.data(Qt::DisplayRole).toString());
+        const QRect r = QFontMetrics(option.font)
+                            .boundingRect(QRect(0, 0, width, 100000), Qt::TextWordWrap,
+                                          index.data(Qt::DisplayRole).toString());
         return {width, r.height() + 2};
     }
 
@@ -155,8 +158,8 @@ int WhiteBandHeight(int height, int steps, int remaining) {
 // ---------------------------------------------------------------------------------------------
 
 TNewBubbleWindow::TNewBubbleWindow(QWidget *mainWindow, kelpo::Tkelpo *engine, TBubbleHost &host)
-    : QWidget(mainWindow, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                              Qt::WindowDoesNotAcceptFocus),
+    : QWidget(mainWindow,
+              Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
       FEngine(engine), FHost(host) {
     setObjectName("TNewBubbleWindow");
     setAttribute(Qt::WA_ShowWithoutActivating);
@@ -271,9 +274,9 @@ TNewBubbleWindow::TNewBubbleWindow(QWidget *mainWindow, kelpo::Tkelpo *engine, T
 
     connect(VirtualStringTree1->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this] { VirtualStringTree1Change(); });
-    for (QObject *o : std::initializer_list<QObject *>{this, TntPanel1, paint, Panel1, Label1, VirtualStringTree1,
-                                                       VirtualStringTree1->viewport(), Panel2, Image1, Image2,
-                                                       Image3})
+    for (QObject *o :
+         std::initializer_list<QObject *>{this, TntPanel1, paint, Panel1, Label1, VirtualStringTree1,
+                                          VirtualStringTree1->viewport(), Panel2, Image1, Image2, Image3})
         o->installEventFilter(this);
     FormCreate();
 }
@@ -284,8 +287,7 @@ void TNewBubbleWindow::FormCreate() {
     try {
         Markasread1->setText(Utf8(FHost.translatestring("00003430414", "Mark as read")));
         Options1->setTitle(Utf8(FHost.translatestring("0000458E463", "Options")));
-        Usefadeinandfadeout1->setText(
-            Utf8(FHost.translatestring("00001052AA4", "Use fade in and fade out")));
+        Usefadeinandfadeout1->setText(Utf8(FHost.translatestring("00001052AA4", "Use fade in and fade out")));
         const QString face = FHost.FontName();
         if (!face.isEmpty())
             for (QWidget *w : std::initializer_list<QWidget *>{Label1, VirtualStringTree1}) {
@@ -313,7 +315,8 @@ void TNewBubbleWindow::AddVisibleTimeItems(int currentSeconds) {
     for (int i = 1; i <= 60; ++i) {
         if (i != 2 && i != 5 && i != 10 && i != 15 && i != 20 && i != 30 && i != 60 && i != currentSeconds)
             continue;
-        QAction *item = Options1->addAction(QString(caption).replace(QStringLiteral("%d"), QString::number(i)));
+        QAction *item =
+            Options1->addAction(QString(caption).replace(QStringLiteral("%d"), QString::number(i)));
         item->setObjectName(QStringLiteral("Showwindowfor%1seconds1").arg(i));
         item->setData(i);
         item->setCheckable(true);
@@ -323,7 +326,8 @@ void TNewBubbleWindow::AddVisibleTimeItems(int currentSeconds) {
     }
 }
 
-void TNewBubbleWindow::Setvalue(int32_t filterId, const QString &heading, const std::vector<TAlertDataRow> &rows) {
+void TNewBubbleWindow::Setvalue(int32_t filterId, const QString &heading,
+                                const std::vector<TAlertDataRow> &rows) {
     try {
         FFilterId = filterId;
         FTitle = heading;
@@ -359,7 +363,8 @@ void TNewBubbleWindow::init(int leftPercent, int topPercent, int width, int heig
     } catch (...) {
     }
     try {
-        const QSize size = alertbox::BubbleSize(width > 0 ? width : this->width(), height > 0 ? height : this->height(), area);
+        const QSize size = alertbox::BubbleSize(width > 0 ? width : this->width(),
+                                                height > 0 ? height : this->height(), area);
         resize(size);
     } catch (...) {
     }
@@ -402,7 +407,8 @@ void TNewBubbleWindow::PaintCountdown(QPainter &painter) {
         const int white = alertbox::WhiteBandHeight(h, FSteps, closingtimerTag);
         painter.fillRect(QRect(0, 0, w, white), Qt::white);
         if (h - white > 0)
-            functions::GradientFillRect(painter, QRect(0, white, w, h - white), false, {FBarColorTop, FBarColorBottom});
+            functions::GradientFillRect(painter, QRect(0, white, w, h - white), false,
+                                        {FBarColorTop, FBarColorBottom});
     } catch (...) {
     }
 }
@@ -499,7 +505,8 @@ void TNewBubbleWindow::Markasread1Click() {
             try {
                 const int32_t id = Rows->item(r)->data(kArticleIdRole).toInt();
                 kelpo::TArticleReadStatus status = kelpo::cRSNoChange;
-                if (!FEngine->GetReadStatus(id, status) || status == kelpo::cmarkAsRead || status == kelpo::cRSNoChange)
+                if (!FEngine->GetReadStatus(id, status) || status == kelpo::cmarkAsRead ||
+                    status == kelpo::cRSNoChange)
                     continue;
                 FEngine->SetReadStatus(id, kelpo::cmarkAsRead);
                 // Counted only once the write went through.
@@ -582,8 +589,8 @@ void TNewBubbleWindow::dragwindow(QObject *, QMouseEvent *) {
 bool TNewBubbleWindow::eventFilter(QObject *watched, QEvent *event) {
     const QEvent::Type type = event->type();
     const bool input = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease ||
-                       type == QEvent::MouseButtonDblClick || type == QEvent::Wheel || type == QEvent::KeyPress ||
-                       type == QEvent::KeyRelease;
+                       type == QEvent::MouseButtonDblClick || type == QEvent::Wheel ||
+                       type == QEvent::KeyPress || type == QEvent::KeyRelease;
     if (!input)
         return QWidget::eventFilter(watched, event);
     if (FInputBlocked)
@@ -605,8 +612,8 @@ bool TNewBubbleWindow::eventFilter(QObject *watched, QEvent *event) {
         // A press on a row selects it; only the list's empty part moves the window.
         if (watched == list && VirtualStringTree1->indexAt(mouse->position().toPoint()).isValid())
             return false;
-        if (watched == TntPanel1 || watched == paint || watched == Panel1 || watched == Label1 || watched == list ||
-            watched == Panel2 || watched == Image1) {
+        if (watched == TntPanel1 || watched == paint || watched == Panel1 || watched == Label1 ||
+            watched == list || watched == Panel2 || watched == Image1) {
             dragwindow(watched, mouse);
             return true;
         }

@@ -1,7 +1,8 @@
 // The notification decision after a large batch on the seeded archive (300,000 articles): 3,000 new
 // unread ids over 50 smart feeds of 20 feeds each, every one notifying; the time until the bubbles are
-// queued. Beside it, from the same run: one read of the 3,000 new articles by id, the least any
-// decision has to read.
+// queued, for the newest 3,000 unread ids (mostly consecutive, as a batch brings them) and for 3,000
+// ids of which no two follow one another. Beside it, from the same run: one read of the 3,000 new
+// articles by id, the least any decision has to read.
 #include <benchmark/benchmark.h>
 
 #include <QAction>
@@ -44,7 +45,7 @@ struct Bench {
     NoTray tray;
     NoSound sound;
     std::unique_ptr<TNotifications> concern;
-    std::vector<int32_t> ids;
+    std::vector<int32_t> ids, scattered;
 
     Bench() {
         const std::string seeded = EnsureSeededArchive();
@@ -85,10 +86,14 @@ struct Bench {
             tr.start();
             kelpo::TQueryWrapper q(&tr);
             q.sql().setText(kelpo::Format(
-                "select first %d id from articles where readstatus=0 order by id desc", kNewIds));
+                "select first %d id from articles where readstatus=0 order by id desc", 2 * kNewIds));
             q.execute();
             while (!q.eof()) {
-                ids.push_back(q.fieldAsInt(0));
+                const int32_t id = q.fieldAsInt(0);
+                if (ids.size() < kNewIds)
+                    ids.push_back(id);
+                if (scattered.size() < kNewIds && (scattered.empty() || scattered.back() - id > 1))
+                    scattered.push_back(id);
                 q.next();
             }
             q.close();
@@ -107,13 +112,13 @@ struct Bench {
 
 Bench *bench = nullptr;
 
-void BM_DecisionUntilBubblesQueued(benchmark::State &st) {
+void RunDecision(benchmark::State &st, const std::vector<int32_t> &ids) {
     size_t bubbles = 0, rows = 0;
     for (auto _ : st) {
         st.PauseTiming();
         bench->state.FAlertQueue.clear();
-        bench->state.FNewArticleIds = bench->ids;
-        bench->state.FNewItemTotal = static_cast<int32_t>(bench->ids.size());
+        bench->state.FNewArticleIds = ids;
+        bench->state.FNewItemTotal = static_cast<int32_t>(ids.size());
         st.ResumeTiming();
         bench->concern->NotificationDecision();
         bubbles = bench->state.FAlertQueue.size();
@@ -123,11 +128,20 @@ void BM_DecisionUntilBubblesQueued(benchmark::State &st) {
     }
     if (bubbles == 0)
         st.SkipWithError("no bubble queued");
-    st.counters["new_ids"] = static_cast<double>(bench->ids.size());
+    st.counters["new_ids"] = static_cast<double>(ids.size());
     st.counters["bubbles"] = static_cast<double>(bubbles);
     st.counters["rows"] = static_cast<double>(rows);
 }
+
+void BM_DecisionUntilBubblesQueued(benchmark::State &st) {
+    RunDecision(st, bench->ids);
+}
 BENCHMARK(BM_DecisionUntilBubblesQueued)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_DecisionScatteredIds(benchmark::State &st) {
+    RunDecision(st, bench->scattered);
+}
+BENCHMARK(BM_DecisionScatteredIds)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Baseline: the 3,000 new articles read once by id.
 void BM_ReadTheNewArticlesOnce(benchmark::State &st) {

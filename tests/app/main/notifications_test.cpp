@@ -7,8 +7,8 @@
 #include <QLabel>
 #include <QTest>
 #include <QTimer>
-#include <QVBoxLayout>
 #include <QTreeView>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -109,7 +109,8 @@ protected:
         for (int i = 0; i < count; ++i)
             e.addArticle(feedId, read);
         std::vector<int32_t> ids;
-        for (int32_t id = before + 1; id <= e->GetMaxArticleId(); ++id)
+        const int32_t last = e->GetMaxArticleId();
+        for (int32_t id = before + 1; id <= last; ++id)
             ids.push_back(id);
         return ids;
     }
@@ -239,8 +240,9 @@ TEST_F(Notifications, EnableNotifyAgainstNotifyPerFeed) {
         std::string perFeed;
         bool notifies;
     };
-    const Case cases[] = {{"true", "0", true},  {"true", "1", true},  {"false", "0", false}, {"false", "1", false},
-                          {"---", "0", true},   {"---", "1", false},  {"", "0", true},       {"", "1", false}};
+    const Case cases[] = {{"true", "0", true},   {"true", "1", true}, {"false", "0", false},
+                          {"false", "1", false}, {"---", "0", true},  {"---", "1", false},
+                          {"", "0", true},       {"", "1", false}};
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE("enablenotify '" + c.enable + "', notifyperfeed " + c.perFeed);
@@ -317,20 +319,42 @@ TEST_F(Notifications, AVisibleTimeOutsideOneToADayCountsAsTen) {
 }
 
 // Before: one IN list of every new id, which the database refuses over 1,500 values, so a large first
-// update lost every bubble.
+// update lost every bubble. Here the range around the new ids holds more unread articles than one
+// fetch takes, so the ids themselves are asked for, in lists.
 TEST_F(Notifications, ABatchOf3000IdsStillGivesItsBubble) {
     smartFeed("Mine", feed);
     const int32_t before = e->GetMaxArticleId();
-    e.exec(kelpo::Format("execute block as declare i integer = 0; begin while (i < 3000) do begin "
+    e.exec(kelpo::Format("execute block as declare i integer = 0; begin while (i < 10500) do begin "
                          "insert into articles(feed_id,guid,articlemd5,title,readstatus,flag,deleted) "
                          "values(%d,'big'||:i,'bm'||:i,'Big '||:i,0,0,0); i = i + 1; end end",
                          feed));
-    for (int32_t id = before + 1; id <= e->GetMaxArticleId(); ++id)
-        state.FNewArticleIds.push_back(id);
+    const int32_t last = e->GetMaxArticleId();
+    for (int32_t id = before + 1; id <= last; ++id)
+        if (id % 7 < 2)
+            state.FNewArticleIds.push_back(id);
     ASSERT_EQ(state.FNewArticleIds.size(), 3000u);
     concern->trigger_notifications();
     ASSERT_EQ(state.FAlertQueue.size(), 1u);
     EXPECT_EQ(state.FAlertQueue.front().Rows.size(), 3000u);
+}
+
+TEST_F(Notifications, RunsOfNewIdsAndSingleOnesAreBothFound) {
+    smartFeed("Mine", feed);
+    std::vector<int32_t> ids = arrive(feed, 5); // one run
+    const std::vector<int32_t> skipped = arrive(feed, 1);
+    for (int32_t id : arrive(feed, 2)) // a pair: listed
+        ids.push_back(id);
+    arrive(feed, 1);
+    for (int32_t id : arrive(feed, 4)) // another run
+        ids.push_back(id);
+    state.FNewArticleIds = ids;
+    concern->trigger_notifications();
+    ASSERT_EQ(state.FAlertQueue.size(), 1u);
+    std::vector<int32_t> shown;
+    for (const TAlertDataRow &r : state.FAlertQueue.front().Rows)
+        shown.push_back(r.ArticleId);
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, ids);
 }
 
 // Before: the run emptied the whole list at its end, so ids arriving while it let events run were
@@ -381,16 +405,19 @@ protected:
     void SetUp() override {
         Notifications::SetUp();
         server.on("/good.mp3", [](testsupport::HttpExchange &x) { x.reply(200, std::string(2000, 'a')); });
-        // "/gone.mp3" is not served: 404.
+        // A server error (not a 404) goes back to waiting at the next start-up.
+        server.on("/gone.mp3", [](testsupport::HttpExchange &x) { x.reply(503, "busy"); });
     }
-    int32_t enclosure(int32_t articleId, const std::string &path, int status = 0, const std::string &file = "") {
+    int32_t enclosure(int32_t articleId, const std::string &path, int status = 0,
+                      const std::string &file = "") {
         e.exec(kelpo::Format("insert into enclosures(article_id,url_,type_,download_status,filelocation) "
                              "values(%d,'%s','audio/mpeg',%d,'%s')",
                              articleId, server.url(path).c_str(), status, file.c_str()));
         return std::stoi(e.scalar("select max(enclosure_id) from enclosures"));
     }
     int status(int32_t enclosureId) {
-        return std::stoi(e.scalar(kelpo::Format("select download_status from enclosures where enclosure_id=%d", enclosureId)));
+        return std::stoi(e.scalar(
+            kelpo::Format("select download_status from enclosures where enclosure_id=%d", enclosureId)));
     }
     int requestsFor(const std::string &path) {
         int n = 0;
@@ -513,7 +540,12 @@ TEST(OpeningCheck, RefusesProgramsScriptsEntriesArchivesAndLinks) {
         {"episode.mp3", std::string("ID3\x03\x00", 5) + std::string(64, '\x01'), false, true},
         {"marked.txt", "plain words\n", true, false},
         {"hidden.txt", "#!/bin/sh\nrm -rf ~\n", false, false},
-        {"program.mp3", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(64, '\0'), false, false},
+        {"program.mp3",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01",
+                     7) +
+             std::string(64, '\0'),
+         false, false},
         {"dos.avi", "MZ" + std::string(64, '\0'), false, false},
         {"launcher.desktop", "[Desktop Entry]\nExec=sh\n", false, false},
         {"launcher.txt", "# comment\n[Desktop Entry]\nExec=sh\n", false, false},
@@ -553,9 +585,9 @@ TEST(EnclosureBar, DoneWidthAndGreen) {
         int cell;
         int width;
     };
-    const Case cases[] = {{0, 100, 200, 0},    {50, 100, 200, 100}, {100, 100, 200, 200}, {1, 3, 100, 33},
-                          {500, 100, 200, 200}, // more than announced fills the cell only
-                          {10, 0, 200, 0},      // no total: nothing
+    const Case cases[] = {{0, 100, 200, 0}, {50, 100, 200, 100},  {100, 100, 200, 200},
+                          {1, 3, 100, 33},  {500, 100, 200, 200}, // more than announced fills the cell only
+                          {10, 0, 200, 0},                        // no total: nothing
                           {-5, 100, 200, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.downloaded) + "/" + std::to_string(c.total));
@@ -595,7 +627,9 @@ TEST_F(Notifications, TheDownloadListShowsRunningDownloadsAndTakesTheCancelMark)
     const int inner = cell.width() - 4;
     const int done = notifications::DoneWidth(2600000, 4000000, inner);
     const QColor filled = shot.pixelColor(cell.left() + 2 + done - 2, cell.top() + 3);
-    EXPECT_EQ(filled, QColor(255, notifications::BarGreen(cell.left() + 2 + inner - 1, cell.left() + 2 + done - 2), 0));
+    EXPECT_EQ(
+        filled,
+        QColor(255, notifications::BarGreen(cell.left() + 2 + inner - 1, cell.left() + 2 + done - 2), 0));
     EXPECT_NE(shot.pixelColor(cell.left() + 2 + done + 2, cell.top() + 3).blue(), 0);
 
     const QRect cancel = concern->tree_enclosures->visualRect(rows.index(1, 1));

@@ -12,9 +12,9 @@
 
 #include <memory>
 
+#include "../main/pane_test_support.h"
 #include "kelpo_Utilities.h"
 #include "kelpo_extclasses.h"
-#include "../main/pane_test_support.h"
 #include "windows/alertbox_unit.h"
 
 using panetest::EngineOnFile;
@@ -56,7 +56,7 @@ TEST(BubblePlacement, WithinTheAvailableArea) {
         QPoint expected;
     };
     const QRect plain(0, 0, 1280, 800);
-    const QRect topPanel(0, 30, 1280, 770);  // a panel above
+    const QRect topPanel(0, 30, 1280, 770);     // a panel above
     const QRect offOrigin(1920, 0, 1280, 1024); // the primary screen right of another
     const QSize s(366, 83);
     const Case cases[] = {
@@ -83,11 +83,16 @@ TEST(BubbleEdges, APressWithinNinePixelsResizes) {
         QPoint at;
         Qt::Edges edges;
     };
-    const Case cases[] = {{{0, 0}, Qt::TopEdge | Qt::LeftEdge},     {{9, 40}, Qt::LeftEdge},
-                          {{10, 40}, {}},                            {{200, 40}, {}},
-                          {{356, 40}, Qt::RightEdge},                {{355, 40}, {}},
-                          {{365, 82}, Qt::RightEdge | Qt::BottomEdge}, {{5, 80}, Qt::LeftEdge | Qt::BottomEdge},
-                          {{200, 3}, Qt::TopEdge},                   {{200, 73}, Qt::BottomEdge}};
+    const Case cases[] = {{{0, 0}, Qt::TopEdge | Qt::LeftEdge},
+                          {{9, 40}, Qt::LeftEdge},
+                          {{10, 40}, {}},
+                          {{200, 40}, {}},
+                          {{356, 40}, Qt::RightEdge},
+                          {{355, 40}, {}},
+                          {{365, 82}, Qt::RightEdge | Qt::BottomEdge},
+                          {{5, 80}, Qt::LeftEdge | Qt::BottomEdge},
+                          {{200, 3}, Qt::TopEdge},
+                          {{200, 73}, Qt::BottomEdge}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.at.x()) + "," + std::to_string(c.at.y()));
         EXPECT_EQ(alertbox::ResizeEdges(s, c.at), c.edges);
@@ -317,7 +322,9 @@ TEST_F(Bubble, ScreenshotOfThreeRowsPartWayThroughItsCountDown) {
     QApplication::processEvents();
     const QImage shot = b->grab().toImage();
     shot.save("/tmp/nyrvo-bubble-countdown.png");
-    shot.copy(QRect(shot.width() - 40, 0, 40, shot.height())).scaled(160, shot.height() * 4).save("/tmp/nyrvo-bubble-bar.png");
+    shot.copy(QRect(shot.width() - 40, 0, 40, shot.height()))
+        .scaled(160, shot.height() * 4)
+        .save("/tmp/nyrvo-bubble-bar.png");
     // The bar: white above, the orange gradient below.
     const QPoint bar = b->paint->mapTo(b, QPoint(1, 0));
     EXPECT_EQ(shot.pixelColor(bar.x(), bar.y() + 2), QColor(Qt::white));
