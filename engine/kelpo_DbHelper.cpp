@@ -51,8 +51,9 @@ const char *const kFindSql[] = {
 };
 const char *const kInsertSql[] = {
     "insert into links(link)\nvalues(?) returning link_id",
-    "insert into keywords(parentKeyword_id,value_,isuserdefined)\nvalues(?,substring(? from 1 for 512),?) "
-    "returning id",
+    // Parenthesised: one element in two literals, which clang would take for a missing comma.
+    ("insert into keywords(parentKeyword_id,value_,isuserdefined)\nvalues(?,substring(? from 1 for 512),?) "
+     "returning id"),
     "insert into Customfield_definitions(customfield_tag)\nvalues(?) returning customfield_id",
     "insert into CustomField_Attributes(attr_name)\nvalues(?) returning id",
 };

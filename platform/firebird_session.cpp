@@ -65,10 +65,6 @@ std::vector<int64_t> statusCodes(const ISC_STATUS *st) {
     throw Error(prefix.empty() ? text : prefix + ": " + text, sqlcode, first, std::move(codes));
 }
 
-inline bool failed(const ISC_STATUS *status) {
-    return status[0] == 1 && status[1] != 0;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Parameter blocks
 

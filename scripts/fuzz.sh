@@ -11,7 +11,7 @@ seconds="${NYRVO_FUZZ_SECONDS:-30}"
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then targets=(fuzz_feed fuzz_opml fuzz_dates fuzz_urls fuzz_sync); fi
 
-CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNYRVO_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNYRVO_FUZZ=ON -DNYRVO_WERROR=ON \
   -DNYRVO_BUILD_APP=OFF -DNYRVO_BUILD_TESTS=OFF -DNYRVO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "${NYRVO_FUZZ_JOBS:-4}" --target "${targets[@]}"
 

@@ -7,7 +7,12 @@ if [ "${NYRVO_SANITIZE:-0}" = "1" ]; then
   # The test list is read from the programs while building, so this must be set before the build.
   export LSAN_OPTIONS="suppressions=$top/tests/lsan.supp:print_suppressions=0"
   # The browser engine frees some of its own objects with a mismatched size; that is not ours to fix.
-  export ASAN_OPTIONS="new_delete_type_mismatch=0"
+  # intercept_tls_get_addr: see scripts/sanitize.sh.
+  export ASAN_OPTIONS="new_delete_type_mismatch=0:intercept_tls_get_addr=0"
+fi
+if [ "${NYRVO_TSAN:-0}" = "1" ]; then
+  # The embedded engine's noise, and its nested locks that overflow the lock-order check (scripts/sanitize.sh).
+  export TSAN_OPTIONS="suppressions=$top/tests/tsan.supp:detect_deadlocks=0"
 fi
 "$top/scripts/install-deps.sh"
 "$top/scripts/build.sh"

@@ -269,8 +269,8 @@ TEST_F(FeedUpdateTest, AddressStoredAlreadyIsNotAddedAgain) {
 
 // Before, the start-working event of a feed being added showed the "user:password@" of its address.
 TEST_F(FeedUpdateTest, CredentialsOfAnAddedFeedShowInNoEventAndAreStoredApart) {
-    const std::string doc = feedFile("rss20_full.xml");
-    server.on("/private.xml", [&](HttpExchange &ex) {
+    // The handler keeps its own copy: the server's thread may still be in it when this body ends.
+    server.on("/private.xml", [doc = feedFile("rss20_full.xml")](HttpExchange &ex) {
         if (ex.request().header("Authorization") == testsupport::basicAuthorization("ann", "Pw-add"))
             ex.reply(200, doc, {{"Content-Type", "application/rss+xml"}});
         else
