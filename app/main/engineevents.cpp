@@ -264,7 +264,7 @@ void Tform_Main::handlefeedprocessed(uint32_t threadID, int32_t jobCount, const 
     try {
         EngineEvents.FUpdating = true;
         timer_animation->start();
-        engineevents::AppendNewArticleIds(EngineEvents.FNewArticleIds, articleIds,
+        engineevents::AppendNewArticleIds(NotificationsState.FNewArticleIds, articleIds,
                                           kelpo1->Configuration->ReadString("kind_notify", "0") == "2");
         setstatustext(Replaced(translatestring("000068CC623", "Updated %s"), "%s", Resolved(feedTitle)));
     } catch (...) {
@@ -291,7 +291,7 @@ void Tform_Main::handlefeedprocessed(uint32_t threadID, int32_t jobCount, const 
             }
         }
         if (items > 0) {
-            EngineEvents.FNewItemTotal += items;
+            NotificationsState.FNewItemTotal += items;
             update_unreadcount2(firstvisiblenode(), articleIds, {}, 1, feedOperation != kelpo::cInsert, true);
         }
         if (!kelpo1->HasQueuedJob(kelpo::CfeedOperation, skipThread)) {
@@ -497,7 +497,7 @@ void Tform_Main::kelpo1NotArticleIdsBeforeDelete(uint32_t, int32_t, const kelpo:
 
 void Tform_Main::kelpo1SmrtUpdateTimer(int32_t) {
     EngineEvents.FAnimationFrame = 0;
-    EngineEvents.FNewItemTotal = 0;
+    NotificationsState.FNewItemTotal = 0;
     if (++EngineEvents.FTickCount >= 21) {
         EngineEvents.FTickCount = 0;
 #ifdef __GLIBC__

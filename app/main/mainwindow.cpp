@@ -625,7 +625,7 @@ bool Tform_Main::FormCreate() {
             NyrvoButton2->setArrowVisible(false);
         });
         Notifications.FLastNotification = 0;
-        Notifications.FAway = false;
+        Session.FAway = false;
         Notifications.FDeferred = false;
         Notifications.FAlertQueue.clear();
         Startup.FDataFolder = getdatadirectory();
@@ -1082,7 +1082,7 @@ void Tform_Main::applyWindowGeometry() {
 }
 
 void Tform_Main::ShowAfterStartup() {
-    if (Shutdown.FMinimizedToTray)
+    if (Session.FMinimizedToTray)
         return;
     if (Startup.FWindowState == 2)
         showMaximized();

@@ -147,11 +147,11 @@ public:
     QTimer *timDeactivatewatchdog = nullptr;
 
     // ---- hooks into concerns built elsewhere (virtual: the tests record them)
-    virtual int enclosuredownloadrows() { return 0; } // rows of the enclosure download list
-    virtual void closebubbles() {}                    // every open notification bubble
-    virtual void showwaitingnotifications() {}        // by kind_notify, when new ids wait
+    virtual int enclosuredownloadrows();     // rows of the enclosure download list
+    virtual void closebubbles();             // every open notification bubble
+    virtual void showwaitingnotifications(); // by kind_notify, when new ids wait
     virtual void action_nextunread() {}
-    virtual void scrollnews(int delta) { (void)delta; }
+    virtual void scrollnews(int delta);
     virtual void forceforeground();
 
     // ---- texts
@@ -308,12 +308,10 @@ public:
     // Shutdown, tray and window messages.
     struct TShutdownState {
         bool FPrepared = false;
-        bool FMinimizedToTray = false;
         int FStateBeforeTray = 0;
         bool FStopped = false;                          // helper thread and workers stopped
         int FTag = 0;                                   // the form's tag: 1 once prepared
         bool FTerminated = false;                       // the application was told to end
-        bool FCanGoBack = false, FCanGoForward = false; // the browser's history, set by the page
         bool FDeactivateArmed = false;
         // Milliseconds of a steady clock; the keep-in-front bound reads it.
         std::function<int64_t()> FClock;
@@ -327,7 +325,6 @@ public:
         int FDefaultKindNotify = 0;
         int FDefaultRunOnStartup = 0;
         double FLastNotification = 0; // none yet
-        bool FAway = false;
         bool FDeferred = false;
         std::vector<int32_t> FAlertQueue;
         // Bubble geometry: left and top in percent of the work area when relative, else pixels.
@@ -342,12 +339,8 @@ public:
         bool FClosing = false;
         bool FUpdating = false;         // a feed batch runs: the status bar animates
         bool FImportInProgress = false; // the feed-import frame subscribes many feeds
-        bool FAway = false, FDeferredAway = false, FDeferredFullScreen = false;
-        double FLastNotificationTime = 0;
-        int32_t FNewItemTotal = 0; // new articles since the engine's last update tick
         int FTickCount = 0;        // update ticks since the last trim of the working set
         int FAnimationFrame = 0;
-        std::vector<int32_t> FNewArticleIds; // for the notification bubbles
         // Re-entrant: the enclosure question and the credentials prompt run a modal loop.
         std::recursive_mutex FEventLock;
         // The enclosure download list's rows (the list itself belongs to the notifications).

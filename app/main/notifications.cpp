@@ -895,8 +895,11 @@ public:
         F.Headlines.FOpenReselected = true;
         F.Headlines.FSelectArticleId = articleId;
     }
-    // The unread counts' own update comes with that concern; the list is refilled here.
-    void update_unreadcount2(const std::vector<int32_t> &) override {}
+    // Articles the bubble marked read leave the counts; the list is refilled by the caller.
+    void update_unreadcount2(const std::vector<int32_t> &articleIds) override {
+        if (!articleIds.empty())
+            F.update_unreadcount2(F.firstvisiblenode(), articleIds, {}, -1, false, true);
+    }
     void action_refresharticlelistExecute() override {
         if (F.pane_headlines)
             F.pane_headlines->action_refresharticlelistExecute();
@@ -904,9 +907,9 @@ public:
     void AnimateTrayIcon(int image) override { SetImage(image ? 1 : 0); }
     int &BubbleSeconds() override { return F.NotificationsState.FBubbleSeconds; }
     TBubbleGeometry &BubbleGeometry() override { return F.NotificationsState.FBubbleGeometry; }
-    bool MinimizedToTray() override { return F.Shutdown.FMinimizedToTray || F.Session.FMinimizedToTray; }
+    bool MinimizedToTray() override { return F.Session.FMinimizedToTray; }
     std::optional<QPoint> PointerPosition() override {
-        if (F.Session.FAway || F.Notifications.FAway)
+        if (F.Session.FAway)
             return std::nullopt;
         return QCursor::pos();
     }
@@ -936,9 +939,7 @@ void Tform_Main::createNotifications() {
                                             *adapter->Sound, adapter);
     pane_notifications->BubbleHost = adapter;
     pane_notifications->BubbleOwner = this;
-    if (menu_tray)
-        pane_notifications->AttachTrayItems(menu_tray->findChild<QAction *>("check_pausenotifications"),
-                                            menu_tray->findChild<QAction *>("Shownotifications1"));
+    pane_notifications->AttachTrayItems(TrayItems.check_pausenotifications, TrayItems.Shownotifications1);
     if (auto *left = panel_left ? panel_left->layout() : nullptr)
         left->addWidget(pane_notifications->CreateEnclosurePanel(panel_left));
     connect(Alertboxenginetimer, &QTimer::timeout, pane_notifications,
@@ -949,6 +950,41 @@ void Tform_Main::createNotifications() {
     connect(Timer_enclosure_download, &QTimer::timeout, pane_notifications,
             [this] { pane_notifications->trigger_enclosure_downloads(); });
     Timer_enclosure_download->start();
+
+    // The engine events end a batch with the decision and keep the download rows; the list shows them.
+    EngineEvents.OnNotificationDecision = [this] { notificationdecision(); };
+    EngineEvents.OnEnclosureRowsChanged = [this] {
+        TEnclosureListModel *list = pane_notifications ? pane_notifications->EnclosureRows : nullptr;
+        if (!list)
+            return;
+        auto &rows = EngineEvents.FEnclosureRows;
+        for (int i = list->rowCount() - 1; i >= 0; --i) {
+            const std::string url = list->Row(i)->Url;
+            if (std::none_of(rows.begin(), rows.end(), [&](const auto &r) { return r.Url == url; }))
+                list->RemoveRow(url);
+        }
+        for (auto &row : rows) {
+            // The user's cancel mark on the list stops the download at its next progress report.
+            if (list->Cancelled(row.Url))
+                row.Cancel = true;
+            list->AddRow(row.Url, row.BytesTotal);
+            list->Progress(row.Url, row.BytesDownloaded, row.BytesTotal);
+        }
+    };
+}
+
+int Tform_Main::enclosuredownloadrows() {
+    return static_cast<int>(EngineEvents.FEnclosureRows.size());
+}
+
+void Tform_Main::closebubbles() {
+    if (TNewBubbleWindow *bubble = pane_notifications ? pane_notifications->OpenBubble() : nullptr)
+        bubble->close();
+}
+
+void Tform_Main::showwaitingnotifications() {
+    if (pane_notifications)
+        pane_notifications->SessionUnlocked();
 }
 
 void Tform_Main::notificationdecision() {

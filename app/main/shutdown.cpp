@@ -28,6 +28,8 @@
 #include "helperThreadMod.h"
 #include "kelpo.h"
 #include "lirgradpanel.h"
+#include "main/articleview.h"
+#include "main/linkprotocol.h"
 #include "main/sessionwatch.h"
 #include "main/stopsignals.h"
 #include "windows/form_closequestion_unit.h"
@@ -286,7 +288,8 @@ void Tform_Main::PrepareAppTermination() {
     });
     kelpo::TConfiguration *config = kelpo1 ? kelpo1->Configuration.get() : nullptr;
     closestep("the bubble's place", [&] {
-        const auto &g = Notifications.FBubbleGeometry;
+        // The bubble's own geometry: its close stores it in percent of the work area.
+        const auto &g = NotificationsState.FBubbleGeometry;
         config->WriteString("bubblewidth", std::to_string(g.width));
         config->WriteString("bubbleheight", std::to_string(g.height));
         config->WriteString("bubbleleft", std::to_string(g.left));
@@ -317,6 +320,8 @@ void Tform_Main::PrepareAppTermination() {
     closestep("the unread counts", [&] {
         if (!pane_feedtree)
             return;
+        // The build's "-1" write-back would otherwise meet these rows in another transaction.
+        pane_feedtree->WaitForCountWriteBack();
         // One transaction for the whole tree.
         std::vector<kelpo::Tkelpo::TCustomVariableWrite> writes;
         pane_feedtree->ForEachNode([&](TFeedTreeNode *node) {
@@ -349,7 +354,7 @@ void Tform_Main::FormDestroy() {
     config.WriteString("Left", std::to_string(r.x()));
     config.WriteString("Top", std::to_string(r.y()));
     // The window's own state; a window in the tray or minimised counts as minimised.
-    const int state = Shutdown.FMinimizedToTray || isMinimized() ? 1 : isMaximized() ? 2 : 0;
+    const int state = Session.FMinimizedToTray || isMinimized() ? 1 : isMaximized() ? 2 : 0;
     config.WriteString("State", std::to_string(state));
 }
 
@@ -363,7 +368,7 @@ void Tform_Main::changeEvent(QEvent *event) {
         QMetaObject::invokeMethod(
             this,
             [this] {
-                if (isMinimized() && !EngineEvents.FClosing && !Shutdown.FMinimizedToTray)
+                if (isMinimized() && !EngineEvents.FClosing && !Session.FMinimizedToTray)
                     OnAppMinimize();
             },
             Qt::QueuedConnection);
@@ -382,13 +387,13 @@ void Tform_Main::OnAppMinimize() {
     const bool maximised = isVisible() || isMinimized() ? windowState().testFlag(Qt::WindowMaximized)
                                                         : Startup.FWindowState == 2;
     FTray->SetVisible(true);
-    Shutdown.FMinimizedToTray = true;
+    Session.FMinimizedToTray = true;
     Shutdown.FStateBeforeTray = maximised ? 2 : 0;
     hide();
 }
 
 void Tform_Main::action_showmainform() {
-    Shutdown.FMinimizedToTray = false;
+    Session.FMinimizedToTray = false;
     if (isVisible() && !isMinimized()) {
         raise();
         functions::ForceForegroundWindow(this);
@@ -416,15 +421,15 @@ void Tform_Main::sessionchange(int code) {
     switch (code) {
     case 1:
     case 3:
-        Notifications.FAway = false;
+        Session.FAway = false;
         break;
     case 2:
     case 4:
     case 7:
-        Notifications.FAway = true;
+        Session.FAway = true;
         break;
     case 8:
-        Notifications.FAway = false;
+        Session.FAway = false;
         if (!TrayItems.check_pausenotifications || !TrayItems.check_pausenotifications->isChecked())
             closestep(nullptr, [&] { showwaitingnotifications(); });
         break;
@@ -485,11 +490,11 @@ bool Tform_Main::ApplicationEvents1Message(QObject *receiver, QEvent *event) {
 
     switch (k) {
     case Qt::Key_Left:
-        if (Shutdown.FCanGoBack && WebBrowser1)
+        if (ArticleView.FCanGoBack && WebBrowser1)
             WebBrowser1->back();
         break;
     case Qt::Key_Right:
-        if (Shutdown.FCanGoForward && WebBrowser1)
+        if (ArticleView.FCanGoForward && WebBrowser1)
             WebBrowser1->forward();
         break;
     default: {
@@ -596,4 +601,9 @@ bool Tform_Main::executefile(const std::string &file, bool resolve) {
         done = resolve ? functions::StartProtocolHandler(file) : functions::OpenUrlWithDesktop(file);
     });
     return done;
+}
+
+void Tform_Main::scrollnews(int delta) {
+    if (pane_articleview && pane_articleview->Links)
+        pane_articleview->Links->scrollnews(delta, false);
 }

@@ -206,7 +206,7 @@ TEST_F(EngineEvents, AnAnswerForAFeedThatIsGoneOrDuringShutdownChangesNothing) {
                                  kelpo::noErrors, "", {1, 2});
     EXPECT_EQ(w.form->label_status->text(), status);
     EXPECT_EQ(w.form->pane_feedtree->Model()->Roots().size(), nodes);
-    EXPECT_TRUE(w.form->EngineEvents.FNewArticleIds.empty());
+    EXPECT_TRUE(w.form->NotificationsState.FNewArticleIds.empty());
     w.form->EngineEvents.FClosing = false;
 }
 
@@ -361,9 +361,9 @@ TEST_F(EngineEvents, ThePromptTheTicksTheIconsAndTheImportTexts) {
     // Ticks: the new-item total restarts at each, the working set is trimmed at the 21st.
     f.EngineEvents.FTickCount = 0;
     for (int i = 1; i <= 21; ++i) {
-        f.EngineEvents.FNewItemTotal = 5;
+        f.NotificationsState.FNewItemTotal = 5;
         f.kelpo1->OnSmrtUpdateTimer(3);
-        EXPECT_EQ(f.EngineEvents.FNewItemTotal, 0);
+        EXPECT_EQ(f.NotificationsState.FNewItemTotal, 0);
         EXPECT_EQ(f.EngineEvents.FTickCount, i == 21 ? 0 : i);
     }
 

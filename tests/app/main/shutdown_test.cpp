@@ -179,7 +179,7 @@ TEST_F(Shutdown, EachCloseActionAgainstEachAnswerWithAndWithoutATray) {
         form->close();
         EXPECT_EQ(asked, c.answer != None);
         EXPECT_EQ(ended(*form), c.closes);
-        EXPECT_EQ(form->Shutdown.FMinimizedToTray, c.inTray);
+        EXPECT_EQ(form->Session.FMinimizedToTray, c.inTray);
         EXPECT_EQ(form->isMinimized(), c.minimised);
         EXPECT_EQ(form->isVisible(), !c.closes && !c.inTray);
         if (c.inTray) {
@@ -345,17 +345,17 @@ TEST_F(Shutdown, AMaximisedWindowStaysSoThroughTheTrayAndARestart) {
         form->showMaximized();
         QTest::qWait(50);
         form->showMinimized(); // the minimise goes to the tray
-        ASSERT_TRUE(QTest::qWaitFor([&] { return form->Shutdown.FMinimizedToTray; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form->Session.FMinimizedToTray; }, 5000));
         EXPECT_FALSE(form->isVisible());
         EXPECT_TRUE(tray->visible);
         tray->Click();
         EXPECT_TRUE(form->isVisible());
         EXPECT_TRUE(form->isMaximized());
-        EXPECT_FALSE(form->Shutdown.FMinimizedToTray);
+        EXPECT_FALSE(form->Session.FMinimizedToTray);
 
         // A second start without arguments while in the tray brings it back the same.
         form->showMinimized();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return form->Shutdown.FMinimizedToTray; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form->Session.FMinimizedToTray; }, 5000));
         form->WMCopyData(singleinstance::HandOverText(QByteArray("restoreapplication")));
         EXPECT_TRUE(form->isVisible());
         EXPECT_TRUE(form->isMaximized());
@@ -369,7 +369,7 @@ TEST_F(Shutdown, AMaximisedWindowStaysSoThroughTheTrayAndARestart) {
     EXPECT_TRUE(again->isMaximized());
     // Closed from the tray: the next start is minimised.
     again->showMinimized();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return again->Shutdown.FMinimizedToTray; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return again->Session.FMinimizedToTray; }, 5000));
     again->Exit1Click();
     EXPECT_EQ(setting(*again, "State"), "1");
 }
@@ -384,14 +384,14 @@ TEST_F(Shutdown, SessionCodesSetAwayAndAnUnlockShowsTheWaitingNotificationsOnce)
                  {7, true, 1}, {5, true, 1},  {0, true, 1}, {6, true, 1},  {8, false, 2}};
     for (const auto &c : cases) {
         form->sessionchange(c.code);
-        EXPECT_EQ(form->Notifications.FAway, c.away) << c.code;
+        EXPECT_EQ(form->Session.FAway, c.away) << c.code;
         EXPECT_EQ(form->notificationsShown, c.shown) << c.code;
     }
     // Paused notifications stay waiting after an unlock.
     form->TrayItems.check_pausenotifications->setChecked(true);
     form->sessionchange(7);
     form->sessionchange(8);
-    EXPECT_FALSE(form->Notifications.FAway);
+    EXPECT_FALSE(form->Session.FAway);
     EXPECT_EQ(form->notificationsShown, 2);
     form->TrayItems.check_pausenotifications->setChecked(false);
 
@@ -399,11 +399,11 @@ TEST_F(Shutdown, SessionCodesSetAwayAndAnUnlockShowsTheWaitingNotificationsOnce)
     TSessionWatch *watch = form->SessionWatch();
     ASSERT_NE(watch, nullptr);
     watch->LogindPropertiesChanged("org.freedesktop.login1.Session", {{"LockedHint", true}}, {});
-    EXPECT_TRUE(form->Notifications.FAway);
+    EXPECT_TRUE(form->Session.FAway);
     watch->ScreenSaverActiveChanged(true);
     watch->ScreenSaverActiveChanged(false);
     watch->LogindPropertiesChanged("org.freedesktop.login1.Session", {{"LockedHint", false}}, {});
-    EXPECT_FALSE(form->Notifications.FAway);
+    EXPECT_FALSE(form->Session.FAway);
     EXPECT_EQ(form->notificationsShown, 3);
 }
 
@@ -522,12 +522,12 @@ TEST_F(Shutdown, TheKeyTable) {
     const QUrl outsideUrl = form->WebBrowser1->url();
     QWidget *browserFocus =
         form->WebBrowser1->focusProxy() ? form->WebBrowser1->focusProxy() : form->WebBrowser1;
-    form->Shutdown.FCanGoBack = false;
+    form->ArticleView.FCanGoBack = false;
     focusOn(browserFocus);
     QTest::keyClick(browserFocus, Qt::Key_Left, Qt::ControlModifier);
     QTest::qWait(300);
     EXPECT_EQ(form->WebBrowser1->url(), outsideUrl);
-    form->Shutdown.FCanGoBack = true;
+    form->ArticleView.FCanGoBack = true;
     QTest::keyClick(browserFocus, Qt::Key_Left, Qt::ControlModifier);
     EXPECT_TRUE(QTest::qWaitFor([&] { return form->WebBrowser1->url() != outsideUrl; }, 10000));
 }
