@@ -159,8 +159,13 @@ bool TLinkProtocol::takeUserInput() {
 }
 
 std::string TLinkProtocol::setting(const std::string &key, const std::string &defaultValue) const {
-    kelpo::TConfiguration *c = engine_.Configuration.get();
-    return c ? c->ReadString(key, defaultValue) : defaultValue;
+    // Called from the browser's signals: a settings store that fails must not end the program there.
+    try {
+        kelpo::TConfiguration *c = engine_.Configuration.get();
+        return c ? c->ReadString(key, defaultValue) : defaultValue;
+    } catch (...) {
+        return defaultValue;
+    }
 }
 
 void TLinkProtocol::PageWritten(const std::string &file, const std::string &xml) {

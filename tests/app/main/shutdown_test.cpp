@@ -221,7 +221,7 @@ TEST_F(Shutdown, ExitWithDownloadsAnsweredNoKeepsRunningAndYesSavesEverything) {
     smartNode->Data.UnreadCount = 9;
     allNews->Data.UnreadCount = 13;
     form->pane_feedtree->SetFocusedNode(smartNode);
-    form->Notifications.FBubbleGeometry = {true, 12, 34, 320, 140};
+    form->NotificationsState.FBubbleGeometry = {true, 12, 34, 320, 140};
     QHeaderView *header = form->pane_headlines->tree_items->header();
     int resizable = -1;
     for (int i = header->count() - 1; i >= 0 && resizable < 0; --i)
@@ -311,7 +311,7 @@ TEST_F(Shutdown, TheCloseButtonLeavesTheCachedCountsOfTheLastExit) {
     auto form = start();
     form->kelpo1->Configuration->WriteString("closeaction", "1");
     form->kelpo1->setCustomVariable("allnews", "unreadcount", 0, "42");
-    form->Notifications.FBubbleGeometry.width = 999;
+    form->NotificationsState.FBubbleGeometry.width = 999;
     form->close();
     ASSERT_TRUE(ended(*form));
     EXPECT_EQ(variable(*form, "allnews", "unreadcount", 0), "42");
@@ -323,7 +323,7 @@ TEST_F(Shutdown, ACommitDataRequestAndASigtermSaveAndEndWithoutAQuestion) {
         SCOPED_TRACE(bySignal ? "SIGTERM" : "commit-data request");
         auto form = start();
         form->kelpo1->Configuration->WriteString("closeaction", "0"); // would ask
-        form->Notifications.FBubbleGeometry.width = bySignal ? 501 : 502;
+        form->NotificationsState.FBubbleGeometry.width = bySignal ? 501 : 502;
         failOnModal();
         if (bySignal) {
             ASSERT_TRUE(form->InstallStopSignals());

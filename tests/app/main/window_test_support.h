@@ -40,8 +40,12 @@ public:
             fs::copy(SourceRoot() / folder, program / folder, fs::copy_options::recursive);
     }
     ~Window() {
-        if (form)
+        if (form) {
+            // The close button would ask whether to close or minimise.
+            if (form->kelpo1 && form->kelpo1->Configuration)
+                form->kelpo1->Configuration->WriteString("closeaction", "1");
             form->close();
+        }
         form.reset();
     }
 
