@@ -6,10 +6,13 @@
 #                                platform test (build-asan/, or $NYRVO_ASAN_BUILD_DIR)
 #   ./scripts/sanitize.sh tsan   ThreadSanitizer, the tests of the workers and of what they share
 #                                (build-tsan/, or $NYRVO_TSAN_BUILD_DIR)
+# NYRVO_SANITIZE_PHASE=build or test does only that half (CI builds while other tests run);
+# NYRVO_SANITIZE_JOBS sets the build's parallel jobs (the machine's processors unless told).
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kind="${1:-}"
-jobs="$(nproc)"
+jobs="${NYRVO_SANITIZE_JOBS:-$(nproc)}"
+phase="${NYRVO_SANITIZE_PHASE:-all}"
 
 # The worker tests. The first three never open a database, so the lock-order check stays on for them.
 tsan_plain=(event_dispatcher_test vokQueueUnit_test kelpo_WorkerThreadBase_test)
@@ -40,6 +43,7 @@ case "$kind" in
     ;;
 esac
 
+if [ "$phase" != test ]; then
 "$top/scripts/install-deps.sh"
 # -O1 and line tables only: the sanitizers' own advice, and half the compile time of the default flags.
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -47,12 +51,14 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNYRVO_WERROR=ON "$option" -DNYRVO_BUILD_APP=OFF -DNYRVO_BUILD_BENCH=OFF >/dev/null
 # The test list is read from the programs while building, so the options above are set first.
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+fi
+[ "$phase" = build ] && exit 0
 
 # A lock folder of this run's own, as in test.sh.
 lock="$(mktemp -d "${TMPDIR:-/tmp}/nyrvo-test-firebird.XXXXXX")"
 trap 'rm -rf "$lock"' EXIT
 export FIREBIRD_LOCK="$lock"
-run=(ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900)
+run=(ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 900)
 if [ "$kind" = asan ]; then
   "${run[@]}"
 else

@@ -26,6 +26,7 @@
 #include "NyrvoButton.h"
 #include "WebBrowserFix.h"
 #include "fake_tray.h"
+#include "helperThreadMod.h"
 #include "kelpo.h"
 #include "kelpo_DbHelper.h"
 #include "lirgradpanel.h"
@@ -217,6 +218,15 @@ TEST_F(Shutdown, ExitWithDownloadsAnsweredNoKeepsRunningAndYesSavesEverything) {
             allNews = n;
     });
     ASSERT_TRUE(folderNode && smartNode && allNews);
+    // The rebuild's recount lands first, so that it cannot overwrite the counts set below.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            bool counted = true;
+            form->pane_feedtree->ForEachNode(
+                [&](TFeedTreeNode *n) { counted = counted && n->Data.UnreadCount >= 0; });
+            return counted && form->HelperThread()->JobCount() == 0;
+        },
+        30000));
     folderNode->Data.UnreadCount = 4;
     smartNode->Data.UnreadCount = 9;
     allNews->Data.UnreadCount = 13;
