@@ -494,21 +494,28 @@ int UpdateFeeds(Tkelpo &engine, TLoopDispatcher &dispatcher, const std::vector<s
     return failed > 0 ? 1 : 0;
 }
 
-// Downloads enclosures into a folder through the workers.
-int DownloadEnclosures(Tkelpo &engine, TLoopDispatcher &dispatcher, const std::vector<std::string> &args) {
-    TDynIntArray ids;
-    for (size_t i = 2; i < args.size(); ++i) {
+// The ids from args[first] on, each a positive number; at least one. False after saying what is wrong.
+bool ParseIds(const std::vector<std::string> &args, size_t first, const char *what, TDynIntArray &ids) {
+    for (size_t i = first; i < args.size(); ++i) {
         int32_t id = 0;
         if (!ParseInt(args[i], id) || id <= 0) {
-            std::cerr << "nyrvo-host: not an enclosure id: " << args[i] << '\n';
-            return 2;
+            std::cerr << "nyrvo-host: not an " << what << " id: " << args[i] << '\n';
+            return false;
         }
         ids.push_back(id);
     }
     if (ids.empty()) {
         std::cerr << kUsage << '\n';
-        return 2;
+        return false;
     }
+    return true;
+}
+
+// Downloads enclosures into a folder through the workers.
+int DownloadEnclosures(Tkelpo &engine, TLoopDispatcher &dispatcher, const std::vector<std::string> &args) {
+    TDynIntArray ids;
+    if (!ParseIds(args, 2, "enclosure", ids))
+        return 2;
     const std::vector<std::string> known =
         Column(engine, "select enclosure_id from enclosures where enclosure_id in (" + IdList(ids) + ")");
     TDynIntArray queued;
@@ -607,18 +614,8 @@ int MarkArticles(Tkelpo &engine, const std::vector<std::string> &args) {
                 first = 2;
             }
     TDynIntArray ids;
-    for (size_t i = first; i < args.size(); ++i) {
-        int32_t id = 0;
-        if (!ParseInt(args[i], id) || id <= 0) {
-            std::cerr << "nyrvo-host: not an article id: " << args[i] << '\n';
-            return 2;
-        }
-        ids.push_back(id);
-    }
-    if (ids.empty()) {
-        std::cerr << kUsage << '\n';
+    if (!ParseIds(args, first, "article", ids))
         return 2;
-    }
     engine.Articles->LoadByIds(ids, true, "", 0, 0);
     int32_t marked = 0;
     std::set<int32_t> found;

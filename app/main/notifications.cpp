@@ -717,6 +717,11 @@ void TNotifications::trigger_enclosure_downloads() {
             // this smart feed is skipped
         }
     }
+    queueindownloadfolder(ids);
+}
+
+// Nothing is queued without a download folder (its reason is in the status bar).
+void TNotifications::queueindownloadfolder(const std::vector<int32_t> &ids) {
     if (ids.empty())
         return;
     const std::string folder = downloadFolder();
@@ -743,12 +748,7 @@ void TNotifications::queueenclosures() {
         } catch (...) {
         }
     }
-    if (ids.empty())
-        return;
-    const std::string folder = downloadFolder();
-    if (folder.empty())
-        return;
-    FEngine.QueueEnclosureDownloads(ids, folder);
+    queueindownloadfolder(ids);
 }
 
 void TNotifications::downloadselectedenclosure(int32_t enclosureId) {

@@ -229,6 +229,7 @@ public:
 private:
     void notifyByKind();
     // Creates the download folder; empty (and the reason in the status bar) when it cannot be made.
+    void queueindownloadfolder(const std::vector<int32_t> &ids);
     std::string downloadFolder();
     std::string setting(const std::string &key, const std::string &defaultValue);
 
