@@ -213,10 +213,7 @@ public:
     bool AttentionRatingOn() const override {
         return F.FAttentionRating && F.FAttentionRating->FAttentionEnabled;
     }
-    void ResetAttentionModel() override {
-        if (F.FAttentionRating)
-            F.FAttentionRating->ResetAttentionModel();
-    }
+    void ResetAttentionModel() override { F.ResetAttentionModel(); }
     void OpenAddFeedBar(const std::string &address) override {
         if (F.pane_addfeedbar)
             F.pane_addfeedbar->OpenWithAddress(address);
