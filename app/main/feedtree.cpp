@@ -505,6 +505,13 @@ bool TFeedTree::update_feedtree(bool force) {
     bool recount = force || (KeyboardModifiers && (KeyboardModifiers() & Qt::ControlModifier));
     FState.FRecountUnread = recount;
     FBuildRecount = recount;
+    // The list and the information bar go on showing the focused node: its new node takes the focus
+    // back, or the refresh after an update would find nothing focused. Only the addresses are kept, the
+    // objects may be gone by the end of the build.
+    const TFeedTreeNode *focused = FocusedNode();
+    const int32_t focusedKind = focused ? focused->Data.Kind : -1;
+    const kelpo::TFolder *focusedFolder = focused ? focused->Data.Folder : nullptr;
+    const TFilter *focusedFilter = focused ? focused->Data.Filter : nullptr;
     FBuilding = true;
     FCurrent = nullptr;
     FToExpand.clear();
@@ -570,6 +577,22 @@ bool TFeedTree::update_feedtree(bool force) {
     for (TFeedTreeNode *n : FToExpand)
         tree_feeds->expand(FModel->indexOf(n));
     FToExpand.clear();
+    if (focusedKind >= 0) {
+        TFeedTreeNode *again = nullptr;
+        ForEachNode([&](TFeedTreeNode *n) {
+            const TFeedTreeNodeData &d = n->Data;
+            if (again || d.Kind != focusedKind)
+                return;
+            if (d.Kind == cNodeAllNews || (d.Kind == cNodeFolder && d.Folder == focusedFolder) ||
+                (d.Kind == cNodeSmartFeed && d.Filter == focusedFilter))
+                again = n;
+        });
+        // Still building: the list is not filled again.
+        if (again) {
+            SetFocusedNode(again);
+            FCurrent = again;
+        }
+    }
     FBuilding = false;
     // A count survives one start only: what was read is stored back as "-1". All news goes first, here:
     // while it is "-1" the next build recounts everything, so a crash before the folders and smart

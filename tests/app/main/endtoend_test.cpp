@@ -201,6 +201,57 @@ TEST_F(EndToEnd, SubscribeReadAnArticleAndFindItReadAfterARestart) {
     form->close();
 }
 
+// With "All news" selected, as the start leaves it, the tree is built again (as an import of
+// subscriptions does) and "Update all feeds" is clicked: the new headlines are listed under "All news".
+TEST_F(EndToEnd, AfterAnUpdateWithAllNewsSelectedItsHeadlinesAreListed) {
+    server.on("/second.xml", [](testsupport::HttpExchange &ex) {
+        std::string xml = kFeed;
+        for (const char *from : {"item-", "First headline", "Second headline", "Third headline"}) {
+            const std::string to = std::string("other ") + from;
+            for (size_t at = xml.find(from); at != std::string::npos; at = xml.find(from, at + to.size()))
+                xml.replace(at, std::string(from).size(), to);
+        }
+        ex.reply(200, xml, {{"Content-Type", "application/rss+xml"}});
+    });
+    auto form = start();
+    form->pane_headlines->SetClock([] { return kelpo::EncodeDateTime(2026, 12, 27, 12, 0, 0, 0); });
+    ASSERT_EQ(form->pane_feedtree->FocusedNode(), form->pane_feedtree->AllNewsNode());
+    kelpo::Tkelpo &engine = *form->kelpo1;
+    kelpo::TFolder *folder = engine.FolderManagement->NewFolder("Imported");
+    engine.FolderManagement->RootFolder()->AddSubFolder(folder);
+    for (const char *path : {"/feed.xml", "/second.xml"}) {
+        const int32_t id = engine.InsertFeedRecord(path, server.url(path));
+        ASSERT_GT(id, 0);
+        kelpo::TFilter *smart = engine.NewFilter();
+        smart->Field = path;
+        kelpo::TFilter *condition = engine.NewFilter();
+        condition->Field = "articles.feed_id";
+        condition->Operator = kelpo::cFoEqual;
+        condition->DataType = kelpo::cFdInteger;
+        condition->AddValue(std::to_string(id));
+        smart->Children.Add(condition);
+        folder->AddFilter(smart);
+    }
+    engine.FolderManagement->SaveTree();
+    form->update_feedtree(true);
+    EXPECT_EQ(form->label_name->text(), "All news");
+
+    QAction *update = form->toolbar_main->findChild<QAction *>("Updateallfeeds2");
+    ASSERT_NE(update, nullptr);
+    QTest::mouseClick(form->toolbar_main->widgetForAction(update), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return articleRow(*form, "Third headline") != nullptr &&
+                   articleRow(*form, "other Third headline") != nullptr;
+        },
+        60000))
+        << messages.join("\n").toStdString();
+    EXPECT_EQ(form->pane_feedtree->FocusedNode(), form->pane_feedtree->AllNewsNode());
+    EXPECT_EQ(form->label_name->text(), "All news");
+    EXPECT_TRUE(messages.isEmpty()) << messages.join("\n").toStdString();
+    form->close();
+}
+
 // A reader's day: dozens of feeds in folders, hundreds of headlines. A folder shows the articles of
 // every feed in it; the three layouts arrange the same panes. Screenshots go to /tmp/nyrvo-screens.
 TEST_F(EndToEnd, FeedsInFoldersFillTheListPerFolderInEveryLayout) {

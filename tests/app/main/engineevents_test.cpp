@@ -479,7 +479,16 @@ TEST_F(EngineEvents, AnUpdateInProgressShowsTheAnimationTheLastFeedTheCountsAndT
     QTest::qWait(400);
     EXPECT_TRUE(f.EngineEvents.FUpdating);
     EXPECT_TRUE(f.timer_animation->isActive());
-    EXPECT_TRUE(f.label_status->text().startsWith("Updated ")) << f.label_status->text().toStdString();
+    // "All news" stays selected through the rebuild: each feed's articles refill its list, whose count
+    // then stands where "Updated ..." was.
+    int rows = 0;
+    f.pane_headlines->Model->Walk([&](THeadlineNode *n) {
+        rows += n->Data.Kind == cHeadlineArticleRow ? 1 : 0;
+        return true;
+    });
+    EXPECT_EQ(rows, 24);
+    EXPECT_TRUE(f.label_status->text().startsWith("Found 24 articles."))
+        << f.label_status->text().toStdString();
     EXPECT_EQ(w.count("World news"), 24);
     QImage shot = f.grab().toImage();
     if (f.form_unreadupdateprogress && f.form_unreadupdateprogress->isVisible()) {

@@ -402,6 +402,42 @@ TEST_F(FocusTree, AFocusChangeSetsTheLabelsAndTakesTheArticleToSelect) {
     EXPECT_TRUE(host.fills[1].selectIds.empty());
 }
 
+// A rebuild (an import, a subscription into a folder) gives the focused node back to its new node, so
+// that what the list shows stays focused and an update's refresh finds it; the list is not filled again.
+TEST_F(FocusTree, ARebuildKeepsTheFocusedNodeWithoutFillingTheListAgain) {
+    TFolder *moved = AddFolder(*e, root(), "Moved");
+    save();
+    tree->update_feedtree(false);
+    for (const char *caption : {"All news", "Feed", "Empty"}) {
+        click(find(caption));
+        host.fills.clear();
+        tree->update_feedtree(false);
+        ASSERT_NE(tree->FocusedNode(), nullptr) << caption;
+        EXPECT_EQ(tree->FocusedNode(), find(caption));
+        EXPECT_TRUE(tree->tree_feeds->selectionModel()->isSelected(tree->Model()->indexOf(find(caption))));
+        EXPECT_TRUE(host.fills.empty()) << caption;
+    }
+    // A smart feed moved to another folder is found there; a click afterwards fills as before.
+    click(find("Feed"));
+    TFilter *feedFilter = find("Feed")->Data.Filter;
+    ASSERT_TRUE(root()->MoveFilter(feedFilter, moved));
+    save();
+    tree->update_feedtree(false);
+    ASSERT_NE(tree->FocusedNode(), nullptr);
+    EXPECT_EQ(tree->FocusedNode()->Data.Filter, feedFilter);
+    host.fills.clear();
+    click(find("All news"));
+    EXPECT_EQ(host.fills.size(), 1u);
+    // A focused smart feed that is gone leaves nothing focused.
+    click(find("Archive"));
+    TFilter *archiveFilter = find("Archive")->Data.Filter;
+    root()->DeleteFilter(archiveFilter);
+    save();
+    tree->update_feedtree(false);
+    EXPECT_EQ(tree->FocusedNode(), nullptr);
+    EXPECT_EQ(find("Archive"), nullptr);
+}
+
 TEST_F(FocusTree, HideReadFeedsKeepsTheArchiveFeed) {
     find("Feed")->Data.UnreadCount = 0;
     find("Archive")->Data.UnreadCount = 0;
