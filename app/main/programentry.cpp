@@ -92,8 +92,8 @@ int RunProgram(int argc, char **argv) {
     {
         Tform_Main form(context);
         form.SetSplash(splash);
-        Tform_unreadupdateprogress progress(&form);
-        progress.hide();
+        // The run's one unread-count progress window: a full recount shows it, until then it stays hidden.
+        form.form_unreadupdateprogress = new Tform_unreadupdateprogress(&form);
         if (!form.FormCreate()) {
             exitCode = form.ExitCode();
         } else {
