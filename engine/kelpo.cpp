@@ -151,10 +151,12 @@ bool ReferenceCodePoint(std::string_view body, char32_t &cp) {
 namespace {
 
 // The data folder itself is the owner's only, also when it was made earlier or by hand with a wider
-// mode: group and others lose their rights, the owner's stay as they are. The levels above are left.
+// mode: group and others lose their rights, the owner's stay as they are. The levels above are left,
+// and so is a shared folder with the sticky bit (/tmp): it belongs to every user of the machine.
 void tightenFolder(const std::string &folder) {
     struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0)
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) == 0 &&
+        (st.st_mode & 077) != 0)
         ::chmod(folder.c_str(), st.st_mode & 0700);
 }
 

@@ -394,6 +394,20 @@ TEST(EngineDatabase, AnExistingDataFolderBecomesTheOwnersOnly) {
     EXPECT_EQ(modeOf(dir.path()), 0755u); // the level above is not the program's
 }
 
+// A database put straight into a shared temporary folder (sticky, open to all) once made /tmp the
+// owner's only when the program ran as root, and every other user's files there unreachable.
+TEST(EngineDatabase, ASharedStickyFolderKeepsItsMode) {
+    TempDir dir;
+    const fs::path shared = dir / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, static_cast<fs::perms>(01777));
+    Tkelpo engine;
+    CreateResult r = createDatabase(engine, (shared / "rssengine.fdb").string());
+    ASSERT_TRUE(r.created) << r.error;
+    EXPECT_EQ(fs::status(shared).permissions() & fs::perms::mask, static_cast<fs::perms>(01777));
+    EXPECT_EQ(modeOf(shared / "rssengine.fdb"), 0600u);
+}
+
 TEST(EngineDatabase, FolderWithoutWritePermissionGivesTheReason) {
     if (::geteuid() == 0) {
         // Root writes into any folder: the case runs again in a child process as user nobody.
