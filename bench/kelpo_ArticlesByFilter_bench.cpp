@@ -453,6 +453,11 @@ BENCHMARK(BM_TaggedBroadSmartFeed)->Arg(cFgKeyword)->Unit(benchmark::kMillisecon
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     OpenArchive();
+    // The engine's main connection keeps the fetches' statements prepared; NYRVO_BENCH_STATEMENT_CACHE=0
+    // prepares each anew, as before.
+    const char *cache = getenv("NYRVO_BENCH_STATEMENT_CACHE");
+    gDb->setStatementCacheSize(cache ? static_cast<size_t>(atoi(cache)) : cFetchStatementCache);
+    std::printf("statement cache: %zu statements\n", gDb->statementCacheSize());
     EnablePooling();
     gNarrow = NarrowFeed();
     gBroad = BroadFeed();
