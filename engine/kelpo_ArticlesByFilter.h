@@ -152,7 +152,8 @@ public:
     // when a joined table gives it several rows. Setting Aborted or answering false from the
     // callback ends the fetch after the current row; the rows read so far stay, marked loaded.
     // The silent abort ends it quietly (nothing loaded); any other error rolls back and propagates.
-    // A text order is read with ParseFilterOrder. reserved is not used.
+    // A text order is read with ParseFilterOrder. reserved is not used. With feed columns, the
+    // statements read only the feed ids and each feed's row is read once, in the fetch's transaction.
     void FetchByFilter(TFilter *filter, bool withFeedColumns, TDateTime since, TArticleColumnMask mask,
                        uint8_t mode, TArticleGroupEvent onGroup, const TFilterOrder &order, int count,
                        int skip, int reserved = 0);
