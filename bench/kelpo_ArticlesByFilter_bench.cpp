@@ -1,6 +1,7 @@
 // The headline list's wait: fetching and grouping the 1,000 newest headlines of one smart feed, in
 // each grouping mode, on an archive of 300,000 articles over 1,000 feeds (keywords, flags, read
-// states, enclosures). Each mode's plan is printed first.
+// states, enclosures). Each mode's plan is printed first. The connection keeps the statements
+// prepared as the engine's main connection does (NYRVO_BENCH_STATEMENT_CACHE=0: prepared anew).
 //
 // The seeded archive is kept at /tmp/nyrvo-bench-300k.fdb between runs (and shared with the other
 // benchmarks that need it): when that file exists and holds the tables it is copied and the copy
@@ -453,6 +454,11 @@ BENCHMARK(BM_TaggedBroadSmartFeed)->Arg(cFgKeyword)->Unit(benchmark::kMillisecon
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     OpenArchive();
+    // The engine's main connection keeps the fetches' statements prepared; NYRVO_BENCH_STATEMENT_CACHE=0
+    // prepares each anew, as before.
+    const char *cache = getenv("NYRVO_BENCH_STATEMENT_CACHE");
+    gDb->setStatementCacheSize(cache ? static_cast<size_t>(atoi(cache)) : cFetchStatementCache);
+    std::printf("statement cache: %zu statements\n", gDb->statementCacheSize());
     EnablePooling();
     gNarrow = NarrowFeed();
     gBroad = BroadFeed();

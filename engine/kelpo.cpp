@@ -240,6 +240,7 @@ Tkelpo::Tkelpo(TEventDispatcher *dispatcher) {
     ConfigureConnection(*FWorkersConnection);
     // The workers run the same few statements for every article of every feed.
     FWorkersConnection->setStatementCacheSize(cWorkerStatementCache);
+    FMainConnection->setStatementCacheSize(cFetchStatementCache);
 
     FMainSession = std::make_unique<TSession>(FMainConnection.get(), true);
     FReadersSession = std::make_unique<TSession>(FReadersConnection.get(), false);
@@ -532,6 +533,11 @@ bool Tkelpo::CreateDatabase(const std::string &fileName, const std::string &user
 
 bool Tkelpo::CreateTables(std::string &errorText) {
     errorText.clear();
+    // A statement kept prepared on one attachment holds its tables and indexes: a DROP on another
+    // (an upgrade step) would wait for it forever.
+    for (TDbConnWrapper *connection :
+         {FMainConnection.get(), FReadersConnection.get(), FWorkersConnection.get()})
+        connection->clearStatementCache();
     {
         TkelpoGenerateTables builder(FMainConnection.get());
         builder.CreateMissingTables();

@@ -104,6 +104,11 @@ bool WalksAnIndex(const TFilterOrder &order) {
            (order[0].Field == "articles.created" || order[0].Field == "articles.modified");
 }
 
+// The column mask of a fetch statement: with feed columns, their feed ids alone (TFetchFeedRows).
+uint16_t StatementMask(TArticleColumnMask mask, bool withFeedColumns) {
+    return withFeedColumns ? static_cast<uint16_t>(mask | cFeedIdOnlyColumnBit) : mask;
+}
+
 void RollbackQuietly(TTranWrapper *tr) {
     try {
         if (tr && tr->inTransaction())
@@ -118,6 +123,27 @@ void ResetQuery(TQueryWrapper *q) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The feed columns of a fetch
+
+// The statements of a fetch with feed columns read only feeds.feed_id: the nineteen wide feed
+// columns cost each row more than its article columns. Each feed's row is read here once, in the
+// fetch's transaction (a snapshot), so every article of a feed gets the values the join gave.
+class TFetchFeedRows {
+public:
+    explicit TFetchFeedRows(TTranWrapper *transaction) : FTransaction(transaction) {}
+    TFetchFeedRows(const TFetchFeedRows &) = delete;
+    TFetchFeedRows &operator=(const TFetchFeedRows &) = delete;
+
+    // A copy of the feed's row for one article.
+    std::unique_ptr<TFeedProperty> Copy(int32_t feedId, TBaseClass *owner);
+
+private:
+    TTranWrapper *FTransaction;
+    std::unique_ptr<TQueryWrapper> FQuery;
+    std::unordered_map<int32_t, std::unique_ptr<TFeedProperty>> FRows;
+};
 
 // ---------------------------------------------------------------------------------------------
 // TArticlesByFilterGrouper
@@ -350,13 +376,14 @@ void TArticlesByFilter::FetchByFilter(TFilter *filter, bool withFeedColumns, TDa
         const TDateTime now = Clock ? Clock() : CurrentLocalTime();
         if (!Transaction->inTransaction())
             Transaction->start();
+        FFeedRows = withFeedColumns ? std::make_unique<TFetchFeedRows>(Transaction) : nullptr;
         ClearItems();
         ResetQuery(Query);
         if (!WalksAnIndex(effectiveOrder) && count > 0 && count <= kMaxTwoStepRows) {
             ReadSortedRows(filter, effectiveOrder, mode, withFeedColumns, mask, since, count, skip, now);
         } else {
             TFilterWorkShop::PrepareFilterQuery(Query, filter, effectiveOrder, count, skip, withFeedColumns,
-                                                mode, mask, since);
+                                                mode, StatementMask(mask, withFeedColumns), since);
             // A filter that compiles to nothing selects nothing.
             if (!Query->sql().empty()) {
                 ExecQuery();
@@ -365,14 +392,17 @@ void TArticlesByFilter::FetchByFilter(TFilter *filter, bool withFeedColumns, TDa
         }
         Loaded = true;
         ResetQuery(Query);
+        FFeedRows.reset();
         Transaction->commit();
     } catch (const EAbort &) {
         Loaded = false;
         ResetQuery(Query);
+        FFeedRows.reset();
         RollbackQuietly(Transaction);
     } catch (...) {
         Loaded = false;
         ResetQuery(Query);
+        FFeedRows.reset();
         RollbackQuietly(Transaction);
         throw;
     }
@@ -380,9 +410,57 @@ void TArticlesByFilter::FetchByFilter(TFilter *filter, bool withFeedColumns, TDa
 
 namespace {
 
-// The masked article columns from column c on, then the enclosure count and the feed columns.
+// The feed columns of a feed row from column c on (feeds.feed_id before them).
+std::unique_ptr<TFeedProperty> ReadFeedColumns(const TQueryWrapper &q, int c, int32_t feedId,
+                                               TBaseClass *owner) {
+    auto f = std::make_unique<TFeedProperty>(owner, feedId);
+    f->Title = q.fieldAsString(c++);
+    f->Link = q.fieldAsString(c++);
+    f->Homepage = q.fieldAsString(c++);
+    f->Favicon = q.fieldAsString(c++);
+    f->Image = q.fieldAsString(c++);
+    f->FeedModified = DateOrMinusOne(q, c++);
+    f->ETag = q.fieldAsString(c++);
+    ++c; // feedMD5 stays empty
+    f->PageLastModified = DateOrMinusOne(q, c++);
+    f->HttpGetTime = q.fieldAsInt(c++) / 1000.0;
+    f->UpdateInterval = q.fieldAsInt(c++);
+    f->UserName = q.fieldAsString(c++);
+    f->Password = q.fieldAsString(c++);
+    f->ArchiveSize = q.fieldAsInt(c++);
+    f->Rating = static_cast<int16_t>(q.fieldAsInt(c++));
+    f->KeywordSeparator = q.fieldAsString(c++);
+    f->LastHTTPCode = q.fieldAsInt(c++);
+    f->RtlEnabled = static_cast<int16_t>(q.fieldAsInt(c++));
+    return f;
+}
+
+std::unique_ptr<TFeedProperty> CopyFeed(const TFeedProperty &sf, TBaseClass *owner) {
+    auto f = std::make_unique<TFeedProperty>(owner, sf.Id);
+    f->Title = sf.Title;
+    f->Link = sf.Link;
+    f->Homepage = sf.Homepage;
+    f->Favicon = sf.Favicon;
+    f->Image = sf.Image;
+    f->FeedModified = sf.FeedModified;
+    f->ETag = sf.ETag;
+    f->PageLastModified = sf.PageLastModified;
+    f->HttpGetTime = sf.HttpGetTime;
+    f->UpdateInterval = sf.UpdateInterval;
+    f->UserName = sf.UserName;
+    f->Password = sf.Password;
+    f->ArchiveSize = sf.ArchiveSize;
+    f->Rating = sf.Rating;
+    f->KeywordSeparator = sf.KeywordSeparator;
+    f->LastHTTPCode = sf.LastHTTPCode;
+    f->RtlEnabled = sf.RtlEnabled;
+    return f;
+}
+
+// The masked article columns from column c on, then the enclosure count and the feed id, whose
+// row comes from feeds.
 void ReadArticleColumns(TQueryWrapper &q, TFilteredArticleProperty *a, int c, TArticleColumnMask mask,
-                        bool withFeedColumns, TTranWrapper *transaction, TBaseClass *owner) {
+                        bool withFeedColumns, TFetchFeedRows *feeds, TBaseClass *owner) {
     auto has = [mask](uint16_t bit) { return mask == 0 || (mask & bit) != 0; };
     if (has(cAcmGuid))
         a->Guid = q.fieldAsString(c++);
@@ -416,28 +494,8 @@ void ReadArticleColumns(TQueryWrapper &q, TFilteredArticleProperty *a, int c, TA
     a->EnclosureCount = q.fieldAsInt(c++);
     if (!withFeedColumns)
         return;
-    KELPO_ASSERT(transaction->inTransaction(), "Transaction lost !");
-    ++c; // feeds.feed_id: the row's feed id is already known
-    auto f = std::make_unique<TFeedProperty>(owner, a->FeedId);
-    f->Title = q.fieldAsString(c++);
-    f->Link = q.fieldAsString(c++);
-    f->Homepage = q.fieldAsString(c++);
-    f->Favicon = q.fieldAsString(c++);
-    f->Image = q.fieldAsString(c++);
-    f->FeedModified = DateOrMinusOne(q, c++);
-    f->ETag = q.fieldAsString(c++);
-    ++c; // feedMD5 stays empty
-    f->PageLastModified = DateOrMinusOne(q, c++);
-    f->HttpGetTime = q.fieldAsInt(c++) / 1000.0;
-    f->UpdateInterval = q.fieldAsInt(c++);
-    f->UserName = q.fieldAsString(c++);
-    f->Password = q.fieldAsString(c++);
-    f->ArchiveSize = q.fieldAsInt(c++);
-    f->Rating = static_cast<int16_t>(q.fieldAsInt(c++));
-    f->KeywordSeparator = q.fieldAsString(c++);
-    f->LastHTTPCode = q.fieldAsInt(c++);
-    f->RtlEnabled = static_cast<int16_t>(q.fieldAsInt(c++));
-    a->Feed = std::move(f);
+    KELPO_ASSERT(feeds, "Transaction lost !");
+    a->Feed = feeds->Copy(a->FeedId, owner);
 }
 
 // The same article once more (mode 5 shows an article once per keyword).
@@ -458,27 +516,8 @@ std::unique_ptr<TFilteredArticleProperty> CopyArticle(const TFilteredArticleProp
     a->ArticleMD5 = src.ArticleMD5;
     a->EnclosureCount = src.EnclosureCount;
     a->KeywordCache = src.KeywordCache;
-    if (const TFeedProperty *sf = src.Feed.get()) {
-        auto f = std::make_unique<TFeedProperty>(owner, sf->Id);
-        f->Title = sf->Title;
-        f->Link = sf->Link;
-        f->Homepage = sf->Homepage;
-        f->Favicon = sf->Favicon;
-        f->Image = sf->Image;
-        f->FeedModified = sf->FeedModified;
-        f->ETag = sf->ETag;
-        f->PageLastModified = sf->PageLastModified;
-        f->HttpGetTime = sf->HttpGetTime;
-        f->UpdateInterval = sf->UpdateInterval;
-        f->UserName = sf->UserName;
-        f->Password = sf->Password;
-        f->ArchiveSize = sf->ArchiveSize;
-        f->Rating = sf->Rating;
-        f->KeywordSeparator = sf->KeywordSeparator;
-        f->LastHTTPCode = sf->LastHTTPCode;
-        f->RtlEnabled = sf->RtlEnabled;
-        a->Feed = std::move(f);
-    }
+    if (const TFeedProperty *sf = src.Feed.get())
+        a->Feed = CopyFeed(*sf, owner);
     return a;
 }
 
@@ -606,7 +645,7 @@ void TArticlesByFilter::ReadRows(uint8_t mode, bool withFeedColumns, TArticleCol
         if (keywordMode)
             a->GroupKeyword = KeywordOf(q);
         seen.Remember(articleId, a->GroupKeyword);
-        ReadArticleColumns(q, a, base + 2, mask, withFeedColumns, Transaction, this);
+        ReadArticleColumns(q, a, base + 2, mask, withFeedColumns, FFeedRows.get(), this);
 
         // Past the rows of articles already read, so that "last" tells the last row kept.
         q.next();
@@ -699,7 +738,8 @@ void TArticlesByFilter::CollectByKeyword(TFilter *filter, bool withFeedColumns, 
         return r;
     };
 
-    TFilterWorkShop::PrepareKeywordDateWalkQuery(&q, filter, walkFeeds, walkMask, since);
+    TFilterWorkShop::PrepareKeywordDateWalkQuery(&q, filter, walkFeeds, StatementMask(walkMask, walkFeeds),
+                                                 since);
     if (q.sql().empty())
         return;
     ExecQuery();
@@ -711,7 +751,7 @@ void TArticlesByFilter::CollectByKeyword(TFilter *filter, bool withFeedColumns, 
             rows = keep(q.fieldAsInt(2), std::string(), nullptr);
         } else if (q.fieldIsNull(0)) {
             auto a = std::make_unique<TFilteredArticleProperty>(this, q.fieldAsInt(1), q.fieldAsInt(2));
-            ReadArticleColumns(q, a.get(), 3, walkMask, walkFeeds, Transaction, this);
+            ReadArticleColumns(q, a.get(), 3, walkMask, walkFeeds, FFeedRows.get(), this);
             if (mask != 0 && !(mask & cAcmCreated))
                 a->Created = -1.0;
             const int32_t id = a->Id;
@@ -853,7 +893,8 @@ void TArticlesByFilter::ReadSortedRows(TFilter *filter, const TFilterOrder &orde
         cond->AddValue(std::to_string(missing.front()));
         byId1.Children.Add(cond);
         TFilterWorkShop::PrepareFilterQuery(&q, &byId1, ParseFilterOrder("articles.id"), 0, 0,
-                                            withFeedColumns, cFgNone, mask, 0);
+                                            withFeedColumns, cFgNone, StatementMask(mask, withFeedColumns),
+                                            0);
         KELPO_ASSERT(q.paramCount() == 1, "Article lookup takes one parameter");
         for (int32_t id : missing) {
             if (Aborted)
@@ -862,7 +903,7 @@ void TArticlesByFilter::ReadSortedRows(TFilter *filter, const TFilterOrder &orde
             ExecQuery();
             if (!q.eof()) {
                 auto a = std::make_unique<TFilteredArticleProperty>(this, q.fieldAsInt(0), q.fieldAsInt(1));
-                ReadArticleColumns(q, a.get(), 2, mask, withFeedColumns, Transaction, this);
+                ReadArticleColumns(q, a.get(), 2, mask, withFeedColumns, FFeedRows.get(), this);
                 byId[a->Id] = std::move(a);
             }
             SafeClose(&q);
@@ -886,6 +927,32 @@ void TArticlesByFilter::ReadSortedRows(TFilter *filter, const TFilterOrder &orde
         if (!Group(mode, a, i + 1 == rows.size(), now))
             break;
     }
+}
+
+std::unique_ptr<TFeedProperty> TFetchFeedRows::Copy(int32_t feedId, TBaseClass *owner) {
+    auto found = FRows.find(feedId);
+    if (found == FRows.end()) {
+        KELPO_ASSERT(FTransaction->inTransaction(), "Transaction lost !");
+        if (!FQuery) {
+            FQuery = std::make_unique<TQueryWrapper>(FTransaction);
+            FQuery->sql().add("select feeds.feed_Id,feeds.title,feeds.link,feeds.homepage,feeds.favIcon,");
+            FQuery->sql().add(
+                "feeds.image,feeds.feedmodified,feeds.eTag,feeds.feedMD5,feeds.page_lastmodified,");
+            FQuery->sql().add(
+                "feeds.httpGetTime,feeds.update_interval,feeds.username_,feeds.password_,feeds.archivesize,");
+            FQuery->sql().add("feeds.feedrating,feeds.keywordSeparator,feeds.lastHTTPCode,feeds.rtlEnabled");
+            FQuery->sql().add("from feeds " + TableLockHint + " where feeds.feed_id=?");
+            FQuery->prepare();
+        }
+        FQuery->setParamInt(0, feedId);
+        ExecTimed(FQuery.get());
+        // The statement's join found the row in this snapshot: it is there.
+        std::unique_ptr<TFeedProperty> row = FQuery->eof() ? std::make_unique<TFeedProperty>(nullptr, feedId)
+                                                           : ReadFeedColumns(*FQuery, 1, feedId, nullptr);
+        SafeClose(FQuery.get());
+        found = FRows.emplace(feedId, std::move(row)).first;
+    }
+    return CopyFeed(*found->second, owner);
 }
 
 } // namespace kelpo

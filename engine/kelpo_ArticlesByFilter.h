@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +76,13 @@ using TArticleGroupList = std::vector<TFilteredArticleProperty *>;
 using TArticleGroupEvent =
     std::function<bool(int32_t key, TFilteredArticleProperty *article, uint8_t mode, uint8_t state,
                        const TArticleGroupList &list, const std::string *text, bool last)>;
+
+class TFetchFeedRows;
+
+// Statements the connection of the headline fetches keeps prepared (the engine's main connection):
+// a fetch's statement names every value of its filter and costs 10-15 ms to prepare on a large
+// archive. The engine empties its connections' caches before it changes the schema.
+constexpr size_t cFetchStatementCache = 32;
 
 // Keeps the groups of one fetch in a tree keyed by the group key and reports them through OnGroup.
 // Keys: in modes 2 and 3 the age group of the date (1 to 8); in modes 4 and 5 a number given, in
@@ -144,7 +152,8 @@ public:
     // when a joined table gives it several rows. Setting Aborted or answering false from the
     // callback ends the fetch after the current row; the rows read so far stay, marked loaded.
     // The silent abort ends it quietly (nothing loaded); any other error rolls back and propagates.
-    // A text order is read with ParseFilterOrder. reserved is not used.
+    // A text order is read with ParseFilterOrder. reserved is not used. With feed columns, the
+    // statements read only the feed ids and each feed's row is read once, in the fetch's transaction.
     void FetchByFilter(TFilter *filter, bool withFeedColumns, TDateTime since, TArticleColumnMask mask,
                        uint8_t mode, TArticleGroupEvent onGroup, const TFilterOrder &order, int count,
                        int skip, int reserved = 0);
@@ -178,6 +187,8 @@ private:
     bool Group(uint8_t mode, TFilteredArticleProperty *a, bool last, TDateTime now);
 
     bool FRunning = false;
+    // The feed rows of the running fetch (see FetchByFilter).
+    std::unique_ptr<TFetchFeedRows> FFeedRows;
 };
 
 } // namespace kelpo

@@ -942,7 +942,9 @@ void ColumnsWithoutKeyword(TStrings &l, uint16_t mask, bool withFeedColumns) {
             only(std::string("articles.") + column, std::string("art_") + column);
     l.push_back("case when keywords.value_ is null then (select count(*) from enclosures " + TableLockHint +
                 " where enclosures.article_id=articles.id) end as encnt");
-    if (withFeedColumns)
+    if (withFeedColumns && (mask & cFeedIdOnlyColumnBit))
+        l.push_back(",case when keywords.value_ is null then feeds.feed_Id end");
+    else if (withFeedColumns)
         for (const char *column :
              {"feed_Id", "title", "link", "homepage", "favIcon", "image", "feedmodified", "eTag", "feedMD5",
               "page_lastmodified", "httpGetTime", "update_interval", "username_", "password_", "archivesize",
@@ -972,7 +974,8 @@ void BuildStatement(TFilter *filter, const TFilterOrder &order, const TFilterExt
     TStrings l;
     l.push_back("SELECT " + FirstSkipClause(first, skip));
     if (walk == TWalk::ColumnsWithoutKeyword) {
-        ColumnsWithoutKeyword(l, columnMask == 0 ? 0x1FFF : columnMask, withFeedColumns);
+        ColumnsWithoutKeyword(l, (columnMask & 0x1FFF) == 0 ? (columnMask | 0x1FFF) : columnMask,
+                              withFeedColumns);
     } else if (countOnly) {
         // A joined enclosure or web page row per match would count one article several times.
         l.push_back(webpagesJoin || enclosuresJoin ? "count(distinct articles.id) as cnt"
@@ -981,7 +984,7 @@ void BuildStatement(TFilter *filter, const TFilterOrder &order, const TFilterExt
         if (groupMode == cFgKeyword)
             l.push_back("keywords.value_ as keyword,");
         l.push_back("articles.feed_Id as feedId,articles.id as artID,");
-        const uint16_t mask = columnMask == 0 ? 0x1FFF : columnMask;
+        const uint16_t mask = (columnMask & 0x1FFF) == 0 ? (columnMask | 0x1FFF) : columnMask;
         if (mask & 0x1)
             l.push_back("articles.guid as artGuid,");
         if (mask & 0x2)
@@ -1019,7 +1022,9 @@ void BuildStatement(TFilter *filter, const TFilterOrder &order, const TFilterExt
         l.push_back(" (select count(*)");
         l.push_back("  from enclosures " + hint);
         l.push_back("  where enclosures.article_id=articles.id) as encnt");
-        if (withFeedColumns) {
+        if (withFeedColumns && (mask & cFeedIdOnlyColumnBit)) {
+            l.push_back(",feeds.feed_Id");
+        } else if (withFeedColumns) {
             l.push_back(",feeds.feed_Id,feeds.title,feeds.link,feeds.homepage,feeds.favIcon,");
             l.push_back("feeds.image,feeds.feedmodified,feeds.eTag,feeds.feedMD5,feeds.page_lastmodified,");
             l.push_back(

@@ -88,6 +88,11 @@ using TFilterOrder = std::vector<TFilterOrderTerm>;
 // "Filter inpropertly defined" for anything else.
 TFilterOrder ParseFilterOrder(const std::string &text);
 
+// A column-mask bit of the article SELECT: with the feed columns asked for, the statement joins
+// the feeds as it would but reads only feeds.feed_id of them. A feed's wide columns cost the
+// fetch of every row; the caller reads each feed's row once, in the same transaction.
+constexpr uint16_t cFeedIdOnlyColumnBit = 0x2000;
+
 // A condition added after the filter's own: " AND " + field ["+0"] + comparison + number.
 struct TFilterExtraCondition {
     std::string Field;    // a known integer column

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -710,6 +711,177 @@ TEST_F(FilterResults, TheRowCountAndTheSinceDateLimitTheFetch) {
     c->FetchByFilter(filter.get(), false, 0, cAcmLight, cFgNone, nullptr, ParseFilterOrder("articles.id"), 0,
                      0);
     EXPECT_EQ(IdsOf(*c), (std::vector<int>{101, 102, 103, 104, 105, 106}));
+}
+
+// A fetch with feed columns reads each feed's row once instead of on every article's row. The rows,
+// their order, the paging and every feed column must be what the statement that joins all the feed
+// columns gives: feeds with every column set, one removed (DELMARKED) and one OPML list, dates
+// shared by several articles, articles with several keywords and none, deleted rows, and pages
+// that end inside a group.
+TEST(FilterResultsFeedColumns, EachRowGetsTheFeedColumnsTheJoinedStatementGives) {
+    Database db;
+    {
+        TTranWrapper tr(&db.conn);
+        tr.start();
+        TQueryWrapper f(&tr), a(&tr), k(&tr), l(&tr);
+        f.sql().add("insert into feeds(feed_id,title,link,homepage,favicon,image,feedmodified,etag,"
+                    "page_lastmodified,httpGetTime,update_interval,username_,password_,archivesize,"
+                    "feedrating,keywordSeparator,lastHTTPCode,rtlEnabled,type_) "
+                    "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+        f.prepare();
+        for (int feed = 1; feed <= 6; ++feed) {
+            const std::string n = std::to_string(feed);
+            f.setParamInt(0, feed);
+            f.setParamString(1, feed == 5 ? "b shared" : "t" + std::to_string(7 - feed)); // two share a title
+            f.setParamString(2, feed == 3 ? "DELMARKED:http://f3.example/" : "http://f" + n + ".example/");
+            f.setParamString(3, "http://home" + n + ".example/");
+            f.setParamString(4, "icon" + n);
+            f.setParamString(5, "image" + n);
+            f.setParamDateTime(6, StoredDaysFromNow(-feed));
+            f.setParamString(7, "etag" + n);
+            f.setParamDateTime(8, StoredDaysFromNow(-2 * feed));
+            f.setParamInt(9, 1000 * feed + 7);
+            f.setParamInt(10, 10 * feed);
+            f.setParamString(11, "user" + n);
+            f.setParamString(12, "secret" + n);
+            f.setParamInt(13, 100 + feed);
+            f.setParamInt(14, feed % 4);
+            f.setParamString(15, feed % 2 ? ";" : ",");
+            f.setParamInt(16, 200 + feed);
+            f.setParamInt(17, feed % 2);
+            f.setParamString(18, feed == 4 ? "OPML" : "");
+            f.execute();
+        }
+        f.sql().clear();
+        f.sql().add("update feeds set title='b shared' where feed_id=6");
+        f.execute();
+        k.sql().add("insert into keywords(id,value_) values(?,?)");
+        k.prepare();
+        for (int kw = 1; kw <= 5; ++kw) {
+            k.setParamInt(0, kw);
+            k.setParamString(1, "tag " + std::to_string(kw));
+            k.execute();
+        }
+        a.sql().add("insert into articles(id,feed_id,title,readstatus,flag,deleted,created,modified) "
+                    "values(?,?,?,?,?,?,?,?)");
+        a.prepare();
+        l.sql().add("insert into article_keywords(article_id,keyword_id) values(?,?)");
+        l.prepare();
+        for (int id = 1; id <= 60; ++id) {
+            a.setParamInt(0, id);
+            a.setParamInt(1, 1 + id % 6);
+            a.setParamString(2, "a" + std::to_string(id));
+            a.setParamInt(3, id % 3 == 0 ? 0 : 1);
+            a.setParamInt(4, id % 5 == 0 ? 1 : 0);
+            a.setParamInt(5, id % 11 == 0 ? 1 : 0);
+            // Four articles a date, across the age groups.
+            a.setParamDateTime(6, StoredDaysFromNow(-((id / 4) * 37 % 45) / 2.0));
+            a.setParamDateTime(7, StoredDaysFromNow(-((id / 4) * 17 % 30)));
+            a.execute();
+            for (int n = 0; n < id % 4; ++n) {
+                l.setParamInt(0, id);
+                l.setParamInt(1, 1 + (id + n * 2) % 5);
+                l.execute();
+            }
+        }
+        tr.commit();
+    }
+    auto feedText = [](const TFeedProperty &f) {
+        return std::to_string(f.Id) + "|" + f.Title + "|" + f.Link + "|" + f.Homepage + "|" + f.Favicon +
+               "|" + f.Image + "|" + std::to_string(f.FeedModified) + "|" + f.ETag + "|" +
+               std::to_string(f.PageLastModified) + "|" + std::to_string(f.HttpGetTime) + "|" +
+               std::to_string(f.UpdateInterval) + "|" + f.UserName + "|" + f.Password + "|" +
+               std::to_string(f.ArchiveSize) + "|" + std::to_string(f.Rating) + "|" + f.KeywordSeparator +
+               "|" + std::to_string(f.LastHTTPCode) + "|" + std::to_string(f.RtlEnabled);
+    };
+    auto dateOf = [](const TQueryWrapper &q, int c) {
+        return q.fieldIsNull(c) ? -1.0 : q.fieldAsDateTime(c);
+    };
+    // The rows of the statement that joins every feed column (keyword, id, feed columns), in its order.
+    auto joined = [&](TFilter *filter, uint8_t mode, const TFilterOrder &order, int count, int skip) {
+        TTranWrapper tr(&db.conn);
+        tr.start();
+        TQueryWrapper q(&tr);
+        TFilterWorkShop::PrepareFilterQuery(&q, filter, order, count, skip, true, mode, cAcmHeadlines, 0);
+        q.execute();
+        std::vector<std::string> out;
+        std::set<std::string> seen;
+        for (; !q.eof(); q.next()) {
+            const int base = mode == cFgKeyword ? 1 : 0;
+            const std::string keyword = base && !q.fieldIsNull(0) ? q.fieldAsString(0) : std::string();
+            const std::string key = std::to_string(q.fieldAsInt(base + 1)) + "|" + keyword;
+            if (!seen.insert(key).second)
+                continue;
+            int c = q.fieldCount() - 19;
+            TFeedProperty f(nullptr, q.fieldAsInt(c++));
+            f.Title = q.fieldAsString(c++);
+            f.Link = q.fieldAsString(c++);
+            f.Homepage = q.fieldAsString(c++);
+            f.Favicon = q.fieldAsString(c++);
+            f.Image = q.fieldAsString(c++);
+            f.FeedModified = dateOf(q, c++);
+            f.ETag = q.fieldAsString(c++);
+            ++c;
+            f.PageLastModified = dateOf(q, c++);
+            f.HttpGetTime = q.fieldAsInt(c++) / 1000.0;
+            f.UpdateInterval = q.fieldAsInt(c++);
+            f.UserName = q.fieldAsString(c++);
+            f.Password = q.fieldAsString(c++);
+            f.ArchiveSize = q.fieldAsInt(c++);
+            f.Rating = static_cast<int16_t>(q.fieldAsInt(c++));
+            f.KeywordSeparator = q.fieldAsString(c++);
+            f.LastHTTPCode = q.fieldAsInt(c++);
+            f.RtlEnabled = static_cast<int16_t>(q.fieldAsInt(c++));
+            out.push_back(key + "|" + feedText(f));
+        }
+        q.close();
+        tr.commit();
+        return out;
+    };
+    auto fetched = [&](TFilter *filter, uint8_t mode, const TFilterOrder &order, int count, int skip) {
+        auto c = Results(&db.conn);
+        c->FetchByFilter(filter, true, 0, cAcmHeadlines, mode, nullptr, order, count, skip);
+        std::vector<std::string> out;
+        for (int i = 0; i < c->Count(); ++i) {
+            const TFilteredArticleProperty *a = c->GetItem(i);
+            out.push_back(std::to_string(a->Id) + "|" + a->GroupKeyword + "|" +
+                          (a->Feed ? feedText(*a->Feed) : std::string("-")));
+        }
+        return out;
+    };
+    auto unread = Top(Cond("articles.readstatus", cFoEqual, cFdInteger, {"0"}));
+    unread->Children.Add(Cond("", cFoOr, cFdText, {}));
+    unread->Children.Add(Cond("articles.flag", cFoGreater, cFdInteger, {"0"}));
+    auto tagged = FeedsFilter({"1", "2", "3", "5", "6"});
+    tagged->Children.Add(Cond("", cFoAnd, cFdText, {}));
+    tagged->Children.Add(Cond("keywords.value_", cFoBeginsWith, cFdText, {"tag"}));
+    struct Case {
+        TFilter *filter;
+        uint8_t mode;
+        const char *order; // empty: the mode's default
+        int count, skip;
+    } cases[] = {
+        {unread.get(), cFgNone, "", 0, 0},
+        {unread.get(), cFgNone, "", 7, 5},
+        {unread.get(), cFgCreated, "", 0, 0},
+        {unread.get(), cFgCreated, "", 6, 3},
+        {unread.get(), cFgModified, "", 9, 2},
+        {tagged.get(), cFgCreated, "", 0, 0},
+        {unread.get(), cFgFeed, "", 0, 0},
+        {tagged.get(), cFgKeyword, "", 0, 0},
+        {unread.get(), cFgKeyword, "", 0, 0},
+        {unread.get(), cFgNone, "articles.id desc", 0, 0},
+        {unread.get(), cFgNone, "feeds.title,articles.id", 5, 4},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE("mode " + std::to_string(k.mode) + ", order '" + k.order + "', count " +
+                     std::to_string(k.count) + ", skip " + std::to_string(k.skip));
+        const TFilterOrder order =
+            *k.order ? ParseFilterOrder(k.order) : TArticlesByFilter::DefaultGroupOrder(k.mode);
+        const std::vector<std::string> expected = joined(k.filter, k.mode, order, k.count, k.skip);
+        ASSERT_GT(expected.size(), 3u);
+        EXPECT_EQ(fetched(k.filter, k.mode, *k.order ? order : TFilterOrder(), k.count, k.skip), expected);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

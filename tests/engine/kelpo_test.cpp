@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -161,6 +163,91 @@ TEST(EngineDatabase, CreatedThenReopenedWithItsRowsKept) {
         EXPECT_EQ(column(engine, "select trim(rdb$character_set_name) from rdb$database"),
                   std::vector<std::string>{"UTF8"});
     }
+}
+
+// The main connection keeps the headline fetches' statements prepared, the workers' connection
+// its own. An upgrade that drops an index those statements use must not wait for them: before, a
+// kept statement on another attachment held the index and the DROP waited for ever.
+TEST(EngineDatabase, AnUpgradeDropsAnIndexThatWarmStatementCachesUse) {
+    TempDir dir;
+    const std::string file = (dir / "rssengine.fdb").string();
+    {
+        // A database of version 1008, whose date index is still ascending: step 8 drops and remakes it.
+        TDbConnWrapper db;
+        db.setFileName(file);
+        db.create();
+        TkelpoGenerateTables(&db).CreateMissingTables();
+        for (const char *sql :
+             {"drop index IDX_ARTICLES_CREATED", "create index IDX_ARTICLES_CREATED on articles(created)",
+              "update variables set value_='1008' where type_='dbVerChk' and variableName_='dbtableVer'",
+              "insert into feeds(feed_id,title,link) values(1,'f','http://127.0.0.1/f')",
+              "insert into articles(id,feed_id,title,created) values(1,1,'a',current_timestamp)"}) {
+            TTranWrapper tr(&db);
+            tr.start();
+            TQueryWrapper q(&tr);
+            q.sql().setText(sql);
+            q.execute();
+            q.close();
+            tr.commit();
+        }
+        db.close();
+    }
+    Tkelpo engine;
+    ASSERT_EQ(createDatabase(engine, file).error, "");
+    engine.SetConnected(true);
+    const std::string ascending =
+        "select coalesce(rdb$index_type,0) from rdb$indices where rdb$index_name='IDX_ARTICLES_CREATED'";
+    ASSERT_EQ(column(engine, ascending), std::vector<std::string>{"0"});
+
+    // A since-date fetch on the main connection and a date look-up on the workers' connection, both
+    // through the ascending index, both kept prepared.
+    TFilter filter(nullptr, false, true);
+    auto *cond = new TFilter(nullptr, false, true);
+    cond->Field = "articles.feed_id";
+    cond->Operator = cFoEqual;
+    cond->DataType = cFdInteger;
+    cond->AddValue("1");
+    filter.Children.Add(cond);
+    std::shared_ptr<TArticlesByFilter> list;
+    engine.GetArticlesByFilter(list, &filter, true, cAcmHeadlines, cFgCreated, nullptr, 40000.0, 100, 0, "",
+                               0);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->Count(), 1);
+    {
+        TTranWrapper tr(engine.GetWorkersConnection());
+        tr.start();
+        TQueryWrapper q(&tr);
+        q.sql().setText("select first 1 id from articles where created>=? order by created");
+        q.prepare();
+        q.setParamDateTime(0, 40000.0);
+        q.execute();
+        EXPECT_FALSE(q.eof());
+        q.close();
+        tr.commit();
+    }
+    list.reset(); // a collection alive holds its statement itself
+    ASSERT_GT(engine.GetMainConnection()->cachedStatements(), 0u);
+    ASSERT_GT(engine.GetWorkersConnection()->cachedStatements(), 0u);
+
+    auto upgrade = std::async(std::launch::async, [&engine] {
+        std::string error;
+        engine.CreateTables(error);
+        return error;
+    });
+    if (upgrade.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // Let the waiting DROP through, so that the test ends.
+        engine.GetWorkersConnection()->clearStatementCache();
+        engine.GetMainConnection()->clearStatementCache();
+        upgrade.wait();
+        FAIL() << "the upgrade waited for the kept statements";
+    }
+    EXPECT_EQ(upgrade.get(), "");
+    EXPECT_EQ(column(engine, ascending), std::vector<std::string>{"1"}); // descending now
+    // The fetch still runs, on the new index.
+    engine.GetArticlesByFilter(list, &filter, true, cAcmHeadlines, cFgCreated, nullptr, 40000.0, 100, 0, "",
+                               0);
+    EXPECT_EQ(list->Count(), 1);
+    engine.SetConnected(false);
 }
 
 TEST(EngineDatabase, FileNameRules) {
