@@ -1059,6 +1059,117 @@ void TkelpoDbHelper::StoreCategoryKeywordsOf(TQueryWrapper *query,
 }
 
 // ---------------------------------------------------------------------------------------------
+// A new article's keywords, written with its row
+
+namespace {
+const char *const kKeywordTextSql = "select value_ from keywords where id=?";
+constexpr size_t kMaxNewArticleLinks = 32;
+
+// The id drawn and the links inserted in one statement, by the number of links.
+const std::array<std::string, kMaxNewArticleLinks + 1> &NewArticleLinkSql() {
+    static const std::array<std::string, kMaxNewArticleLinks + 1> texts = [] {
+        std::array<std::string, kMaxNewArticleLinks + 1> t;
+        for (size_t n = 0; n <= kMaxNewArticleLinks; ++n) {
+            std::string head = "execute block ", body;
+            for (size_t i = 0; i < n; ++i) {
+                const std::string k = "k" + std::to_string(i);
+                head += (i ? ", " : "(") + k + " integer = ?";
+                body += "  insert into Article_KeyWords(article_id,keyword_id) values(:id,:" + k + ");\n";
+            }
+            if (n)
+                head += ") ";
+            t[n] = head + "returns (id integer) as begin\n  id = gen_id(Articles_id_gen, 1);\n" + body +
+                   "  suspend;\nend";
+        }
+        return t;
+    }();
+    return texts;
+}
+} // namespace
+
+bool TkelpoDbHelper::IsCategoryTag(const std::string &name) {
+    return AsciiLower(name) == kCategoryTag;
+}
+
+std::vector<std::pair<int32_t, std::string>>
+TkelpoDbHelper::ArticleKeywords(TQueryWrapper *query, const std::vector<std::string> &texts,
+                                const std::string &separators, TKeywordMemo &memo) {
+    CheckAborted();
+    CheckQuery(query);
+    std::vector<std::string> values, missing;
+    for (const std::string &text : texts)
+        for (const std::string &kw : SplitCategory(separators, text)) {
+            std::string value = DictValue(dkKeyword, kw);
+            if (!memo.count(value) && std::find(missing.begin(), missing.end(), value) == missing.end())
+                missing.push_back(value);
+            values.push_back(std::move(value));
+        }
+    if (!missing.empty()) {
+        const std::vector<int32_t> ids = FindOrInsertMany(query, dkKeyword, missing, 0, false, -1);
+        // The cache takes the text as the keyword row holds it, read by id as the trigger reads it
+        // (the look-up's equality ignores blanks at the end). A keyword whose tries all failed is
+        // kept as failed for the document, as the document's categories were tried once.
+        TSession *s = AcquireSession(query);
+        SessionGuard sg{[&] { ReleaseSession(s); }};
+        try {
+            for (size_t i = 0; i < missing.size(); ++i) {
+                std::string stored;
+                if (ids[i] >= 1) {
+                    s->BeginRead();
+                    TQueryWrapper *q = s->Stmt(false, kKeywordTextSql);
+                    q->setParamInt(0, ids[i]);
+                    q->execute();
+                    if (!q->eof() && !q->fieldIsNull(0))
+                        stored = q->fieldAsString(0);
+                    q->close();
+                    s->EndRead();
+                }
+                memo[missing[i]] = {ids[i], std::move(stored)};
+            }
+        } catch (...) {
+            RollbackQuietly(s->readTr.get());
+            throw;
+        }
+    }
+    std::vector<std::pair<int32_t, std::string>> keywords;
+    for (const std::string &value : values) {
+        const auto &[id, stored] = memo.at(value);
+        if (id < 1)
+            continue;
+        // A keyword named twice is linked once, where it first came.
+        if (std::none_of(keywords.begin(), keywords.end(), [&](const auto &k) { return k.first == id; }))
+            keywords.emplace_back(id, stored);
+    }
+    return keywords;
+}
+
+std::string TkelpoDbHelper::KeywordCacheOf(const std::vector<std::string> &keywords) {
+    // Each link appends "(cache != '' ? cache || ', ' : '') || keyword", cut to the column; in SQL
+    // a cache of blanks only equals ''.
+    std::string cache;
+    for (const std::string &keyword : keywords) {
+        const bool empty = cache.find_first_not_of(' ') == std::string::npos;
+        cache = ColumnText(empty ? keyword : cache + ", " + keyword, ColumnSize::KeywordCache);
+    }
+    return cache;
+}
+
+int32_t TkelpoDbHelper::LinkNewArticle(TQueryWrapper *query, const std::vector<int32_t> &keywordIds) {
+    CheckAborted();
+    CheckQuery(query);
+    if (keywordIds.size() > kMaxNewArticleLinks)
+        return 0;
+    const std::string &sql = NewArticleLinkSql()[keywordIds.size()];
+    return RunOnQuery(
+        query, sql.c_str(),
+        [&](TQueryWrapper &q) {
+            for (size_t i = 0; i < keywordIds.size(); ++i)
+                q.setParamInt(static_cast<int>(i), keywordIds[i]);
+        },
+        true);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Custom tags
 
 void TkelpoDbHelper::StoreFeedCustomTags(TQueryWrapper *query, int32_t feedId, TNewCustomTagsClass *nodes,
