@@ -1064,6 +1064,22 @@ void TkelpoDbHelper::StoreCategoryKeywordsOf(TQueryWrapper *query,
 namespace {
 const char *const kKeywordTextSql = "select value_ from keywords where id=?";
 constexpr size_t kMaxNewArticleLinks = 32;
+constexpr size_t kMaxKeywordsLookedUp = 8;
+
+// Keywords with their stored texts, by the number of values looked up at once.
+const std::array<std::string, kMaxKeywordsLookedUp + 1> &KeywordLookUpSql() {
+    static const std::array<std::string, kMaxKeywordsLookedUp + 1> texts = [] {
+        std::array<std::string, kMaxKeywordsLookedUp + 1> t;
+        for (size_t n = 1; n <= kMaxKeywordsLookedUp; ++n) {
+            std::string marks;
+            for (size_t i = 0; i < n; ++i)
+                marks += i ? ",?" : "?";
+            t[n] = "select id, value_ from keywords where value_ in (" + marks + ")";
+        }
+        return t;
+    }();
+    return texts;
+}
 
 // The id drawn and the links inserted in one statement, by the number of links.
 const std::array<std::string, kMaxNewArticleLinks + 1> &NewArticleLinkSql() {
@@ -1105,10 +1121,45 @@ TkelpoDbHelper::ArticleKeywords(TQueryWrapper *query, const std::vector<std::str
             values.push_back(std::move(value));
         }
     if (!missing.empty()) {
+        // The cache takes the text as the keyword row holds it, as the trigger reads it: the
+        // look-up's equality ignores blanks at the end, so a row found may hold more than the value.
+        TSession *s = AcquireSession(query);
+        SessionGuard sg{[&] { ReleaseSession(s); }};
+        const auto padless = [](std::string_view v) {
+            while (!v.empty() && v.back() == ' ')
+                v.remove_suffix(1);
+            return std::string(v);
+        };
+        try {
+            for (size_t from = 0; from < missing.size(); from += kMaxKeywordsLookedUp) {
+                const size_t n = std::min(kMaxKeywordsLookedUp, missing.size() - from);
+                s->BeginRead();
+                TQueryWrapper *q = s->Stmt(false, KeywordLookUpSql()[n].c_str());
+                for (size_t i = 0; i < n; ++i)
+                    q->setParamString(static_cast<int>(i), missing[from + i]);
+                q->execute();
+                std::unordered_map<std::string, std::pair<int32_t, std::string>> found;
+                while (!q->eof()) {
+                    std::string stored = q->fieldIsNull(1) ? std::string() : q->fieldAsString(1);
+                    found.emplace(padless(stored), std::make_pair(q->fieldAsInt(0), stored));
+                    q->next();
+                }
+                q->close();
+                s->EndRead();
+                for (size_t i = 0; i < n; ++i)
+                    if (auto it = found.find(padless(missing[from + i])); it != found.end())
+                        memo[missing[from + i]] = it->second;
+            }
+        } catch (...) {
+            RollbackQuietly(s->readTr.get());
+            throw;
+        }
+        std::erase_if(missing, [&](const std::string &v) { return memo.count(v) > 0; });
+    }
+    if (!missing.empty()) {
         const std::vector<int32_t> ids = FindOrInsertMany(query, dkKeyword, missing, 0, false, -1);
-        // The cache takes the text as the keyword row holds it, read by id as the trigger reads it
-        // (the look-up's equality ignores blanks at the end). A keyword whose tries all failed is
-        // kept as failed for the document, as the document's categories were tried once.
+        // A keyword whose tries all failed is kept as failed for the document, as the document's
+        // categories were tried once.
         TSession *s = AcquireSession(query);
         SessionGuard sg{[&] { ReleaseSession(s); }};
         try {

@@ -329,7 +329,8 @@ TEST_F(IntakeTest, NewArticlesKeywordCacheIsTheTriggersOwn) {
                              : "<rss version=\"2.0\"><channel><title>K</title><link>http://k.example/</link>";
         for (const auto &[guid, categories] : items) {
             if (atom) {
-                d += "<entry><id>" + guid + "</id><title>" + guid + "</title><updated>2026-12-20T10:00:00Z"
+                d += "<entry><id>" + guid + "</id><title>" + guid +
+                     "</title><updated>2026-12-20T10:00:00Z"
                      "</updated><summary>s</summary>";
                 for (const auto &c : categories)
                     d += "<category term=\"" + c + "\"/>";
@@ -347,7 +348,8 @@ TEST_F(IntakeTest, NewArticlesKeywordCacheIsTheTriggersOwn) {
     const auto keywordsOf = [&](const std::string &guid) {
         return rows("select a.keywordCache, (select list(k.keyword_id) from (select keyword_id from "
                     "article_keywords where article_id=a.id order by keyword_id) k) from articles a "
-                    "where a.guid='" + guid + "'");
+                    "where a.guid='" +
+                    guid + "'");
     };
     // A keyword the tag editor stored with blanks at the end: the look-up's equality finds it.
     exec("insert into keywords(value_) values('spaced  ')");
@@ -379,7 +381,8 @@ TEST_F(IntakeTest, NewArticlesKeywordCacheIsTheTriggersOwn) {
             EXPECT_EQ(stored, keywordsOf(guid));
         }
         EXPECT_EQ(value("select keywordCache from articles where guid='repeats'"), "shared, alpha, beta");
-        EXPECT_EQ(value("select keywordCache from articles where guid='stored with blanks'"), "spaced  , next");
+        EXPECT_EQ(value("select keywordCache from articles where guid='stored with blanks'"),
+                  "spaced  , next");
         EXPECT_EQ(count("select char_length(keywordCache) from articles where guid='long'"), 3000);
     }
 }
