@@ -6,6 +6,8 @@
 // desktop program's setting) and with --forced-writes. Beside it, libxml2 alone on the same documents.
 // NYRVO_FARM_KEEP=1 keeps the data folders and the host's output for a look at plans and events;
 // NYRVO_FARM_ASYNC_ONLY=1 leaves the forced-writes road out (to profile: perf record follows the hosts).
+// NYRVO_FARM_BEFORE_HOST=<an older nyrvo-host> runs that program on the same roads in the same run,
+// each road before the current one, and prints its figures as "before" in place of the kept ones.
 #include "loopback_http_server.h"
 
 #include <libxml/parser.h>
@@ -306,9 +308,9 @@ struct HostRun {
     std::string output;
 };
 
-HostRun runHost(const std::filesystem::path &dir, bool forcedWrites, const std::vector<std::string> &command,
-                const std::string &outputName) {
-    std::vector<std::string> args{NYRVO_HOST_PROGRAM, "--data", dir.string()};
+HostRun runHost(const std::string &program, const std::filesystem::path &dir, bool forcedWrites,
+                const std::vector<std::string> &command, const std::string &outputName) {
+    std::vector<std::string> args{program, "--data", dir.string()};
     if (forcedWrites)
         args.push_back("--forced-writes");
     args.insert(args.end(), command.begin(), command.end());
@@ -374,14 +376,14 @@ struct Road {
     Pass passes[2];
 };
 
-// This machine, 2026-12-27, the same farm and road before the update path was reworked (median of
-// three runs under the load of other builds). Forced writes: no complete run (146 of the 600 feeds
-// took 8 minutes, 69 s of CPU), so none is printed.
+// This machine, 2026-12-27, the same farm and road before each worker had an attachment of its own
+// and a new article's keywords went in with its row (mean of two runs at load 28-30). Forced writes:
+// not kept; NYRVO_FARM_BEFORE_HOST measures both in the run itself.
 struct Before {
     double firstCpu, firstWall, secondCpu, secondWall;
 };
 constexpr Before kBefore[2] = {
-    {79.5, 69.3, 2.58, 9.3}, // asynchronous writes
+    {53.5, 50.3, 3.22, 9.3}, // asynchronous writes
     {-1, -1, -1, -1},        // forced writes
 };
 
@@ -409,19 +411,26 @@ int main() {
                 "\"/>\n";
     opml += "</body></opml>\n";
 
-    Road roads[2];
-    roads[1].forcedWrites = true;
+    // [0] the current host, [1] the older one when given.
+    const char *beforeHost = std::getenv("NYRVO_FARM_BEFORE_HOST");
+    const int hostCount = beforeHost && *beforeHost ? 2 : 1;
+    const std::string programs[2] = {NYRVO_HOST_PROGRAM, hostCount == 2 ? beforeHost : ""};
+    Road runs[2][2];
     const int roadCount = std::getenv("NYRVO_FARM_ASYNC_ONLY") ? 1 : 2;
-    for (int r = 0; r < roadCount; ++r) {
-        Road &road = roads[r];
-        const std::filesystem::path dir = top / (road.forcedWrites ? "forced" : "async");
+    for (int step = 0; step < roadCount * hostCount; ++step) {
+        const int r = step / hostCount, h = hostCount - 1 - step % hostCount;
+        Road &road = runs[h][r];
+        road.forcedWrites = r == 1;
+        const std::string &program = programs[h];
+        const std::filesystem::path dir =
+            top / ((road.forcedWrites ? "forced" : "async") + std::string(h == 1 ? "-before" : ""));
         std::filesystem::create_directories(dir);
         {
             std::ofstream out(dir / "farm.opml");
             out << opml;
         }
-        const HostRun import =
-            runHost(dir, road.forcedWrites, {"import-opml", (dir / "farm.opml").string()}, "import.log");
+        const HostRun import = runHost(program, dir, road.forcedWrites,
+                                       {"import-opml", (dir / "farm.opml").string()}, "import.log");
         if (import.exitCode != 0 ||
             import.output.find("imported: " + std::to_string(kFeeds)) == std::string::npos) {
             std::fprintf(stderr, "import-opml failed (exit %d):\n%s\n", import.exitCode,
@@ -430,7 +439,8 @@ int main() {
         }
         for (int p = 0; p < 2; ++p) {
             Pass &x = road.passes[p];
-            x.run = runHost(dir, road.forcedWrites, {"update"}, p == 0 ? "update1.log" : "update2.log");
+            x.run =
+                runHost(program, dir, road.forcedWrites, {"update"}, p == 0 ? "update1.log" : "update2.log");
             if (x.run.exitCode != 0)
                 std::fprintf(stderr, "update %d exited %d\n", p + 1, x.run.exitCode);
             for (const std::string &line : lines(x.run.output)) {
@@ -443,9 +453,9 @@ int main() {
                     ++x.unchanged;
                 }
             }
-            std::printf("%s writes, update %d: %.2f s CPU, %.2f s wall, %d new articles, %d unchanged\n",
-                        road.forcedWrites ? "forced" : "asynchronous", p + 1, x.run.cpu, x.run.wall, x.stored,
-                        x.unchanged);
+            std::printf("%s%s writes, update %d: %.2f s CPU, %.2f s wall, %d new articles, %d unchanged\n",
+                        h == 1 ? "before: " : "", road.forcedWrites ? "forced" : "asynchronous", p + 1,
+                        x.run.cpu, x.run.wall, x.stored, x.unchanged);
             std::fflush(stdout);
         }
     }
@@ -462,8 +472,12 @@ int main() {
     const char *names[2] = {"first update", "second update"};
     for (int r = 0; r < roadCount; ++r) {
         for (int p = 0; p < 2; ++p) {
-            const Pass &x = roads[r].passes[p];
-            const Before &b = kBefore[r];
+            const Pass &x = runs[0][r].passes[p];
+            Before b = kBefore[r];
+            if (hostCount == 2) {
+                const Pass &o0 = runs[1][r].passes[0], &o1 = runs[1][r].passes[1];
+                b = {o0.run.cpu, o0.run.wall, o1.run.cpu, o1.run.wall};
+            }
             std::printf("%-15s %-14s %8.2f %8.2f %9s %9s %8d %8d %7d %8.1f\n",
                         r == 0 ? "asynchronous" : "forced", names[p], x.run.wall, x.run.cpu,
                         shown(p == 0 ? b.firstCpu : b.secondCpu).c_str(),
@@ -473,9 +487,12 @@ int main() {
     }
     std::printf("%-15s %-14s %8.2f %8.2f   (%d documents, xmlReadMemory RECOVER|NONET)\n", "libxml2 only", "",
                 farm.parseWall, farm.parseCpu, kFeeds);
-    const Pass &first = roads[0].passes[0], &second = roads[0].passes[1];
-    std::printf(
-        "\nbefore: CPU and wall of the same road before the update path was reworked (this machine)\n");
+    const Pass &first = runs[0][0].passes[0], &second = runs[0][0].passes[1];
+    if (hostCount == 2)
+        std::printf("\nbefore: CPU and wall of %s on the same roads in this run\n", beforeHost);
+    else
+        std::printf("\nbefore: CPU and wall of the same road before the workers' own attachments (this "
+                    "machine)\n");
     std::printf("targets (asynchronous writes): first update CPU < 5 s: %s (%.2f s)\n",
                 first.run.cpu < 5 ? "met" : "MISSED", first.run.cpu);
     std::printf(

@@ -1059,6 +1059,168 @@ void TkelpoDbHelper::StoreCategoryKeywordsOf(TQueryWrapper *query,
 }
 
 // ---------------------------------------------------------------------------------------------
+// A new article's keywords, written with its row
+
+namespace {
+const char *const kKeywordTextSql = "select value_ from keywords where id=?";
+constexpr size_t kMaxNewArticleLinks = 32;
+constexpr size_t kMaxKeywordsLookedUp = 8;
+
+// Keywords with their stored texts, by the number of values looked up at once.
+const std::array<std::string, kMaxKeywordsLookedUp + 1> &KeywordLookUpSql() {
+    static const std::array<std::string, kMaxKeywordsLookedUp + 1> texts = [] {
+        std::array<std::string, kMaxKeywordsLookedUp + 1> t;
+        for (size_t n = 1; n <= kMaxKeywordsLookedUp; ++n) {
+            std::string marks;
+            for (size_t i = 0; i < n; ++i)
+                marks += i ? ",?" : "?";
+            t[n] = "select id, value_ from keywords where value_ in (" + marks + ")";
+        }
+        return t;
+    }();
+    return texts;
+}
+
+// The id drawn and the links inserted in one statement, by the number of links.
+const std::array<std::string, kMaxNewArticleLinks + 1> &NewArticleLinkSql() {
+    static const std::array<std::string, kMaxNewArticleLinks + 1> texts = [] {
+        std::array<std::string, kMaxNewArticleLinks + 1> t;
+        for (size_t n = 0; n <= kMaxNewArticleLinks; ++n) {
+            std::string head = "execute block ", body;
+            for (size_t i = 0; i < n; ++i) {
+                const std::string k = "k" + std::to_string(i);
+                head += (i ? ", " : "(") + k + " integer = ?";
+                body += "  insert into Article_KeyWords(article_id,keyword_id) values(:id,:" + k + ");\n";
+            }
+            if (n)
+                head += ") ";
+            t[n] = head + "returns (id integer) as begin\n  id = gen_id(Articles_id_gen, 1);\n" + body +
+                   "  suspend;\nend";
+        }
+        return t;
+    }();
+    return texts;
+}
+} // namespace
+
+bool TkelpoDbHelper::IsCategoryTag(const std::string &name) {
+    return AsciiLower(name) == kCategoryTag;
+}
+
+std::vector<std::pair<int32_t, std::string>>
+TkelpoDbHelper::ArticleKeywords(TQueryWrapper *query, const std::vector<std::string> &texts,
+                                const std::string &separators, TKeywordMemo &memo) {
+    CheckAborted();
+    CheckQuery(query);
+    std::vector<std::string> values, missing;
+    for (const std::string &text : texts)
+        for (const std::string &kw : SplitCategory(separators, text)) {
+            std::string value = DictValue(dkKeyword, kw);
+            if (!memo.count(value) && std::find(missing.begin(), missing.end(), value) == missing.end())
+                missing.push_back(value);
+            values.push_back(std::move(value));
+        }
+    if (!missing.empty()) {
+        // The cache takes the text as the keyword row holds it, as the trigger reads it: the
+        // look-up's equality ignores blanks at the end, so a row found may hold more than the value.
+        TSession *s = AcquireSession(query);
+        SessionGuard sg{[&] { ReleaseSession(s); }};
+        const auto padless = [](std::string_view v) {
+            while (!v.empty() && v.back() == ' ')
+                v.remove_suffix(1);
+            return std::string(v);
+        };
+        try {
+            for (size_t from = 0; from < missing.size(); from += kMaxKeywordsLookedUp) {
+                const size_t n = std::min(kMaxKeywordsLookedUp, missing.size() - from);
+                s->BeginRead();
+                TQueryWrapper *q = s->Stmt(false, KeywordLookUpSql()[n].c_str());
+                for (size_t i = 0; i < n; ++i)
+                    q->setParamString(static_cast<int>(i), missing[from + i]);
+                q->execute();
+                std::unordered_map<std::string, std::pair<int32_t, std::string>> found;
+                while (!q->eof()) {
+                    std::string stored = q->fieldIsNull(1) ? std::string() : q->fieldAsString(1);
+                    found.emplace(padless(stored), std::make_pair(q->fieldAsInt(0), stored));
+                    q->next();
+                }
+                q->close();
+                s->EndRead();
+                for (size_t i = 0; i < n; ++i)
+                    if (auto it = found.find(padless(missing[from + i])); it != found.end())
+                        memo[missing[from + i]] = it->second;
+            }
+        } catch (...) {
+            RollbackQuietly(s->readTr.get());
+            throw;
+        }
+        std::erase_if(missing, [&](const std::string &v) { return memo.count(v) > 0; });
+    }
+    if (!missing.empty()) {
+        const std::vector<int32_t> ids = FindOrInsertMany(query, dkKeyword, missing, 0, false, -1);
+        // A keyword whose tries all failed is kept as failed for the document, as the document's
+        // categories were tried once.
+        TSession *s = AcquireSession(query);
+        SessionGuard sg{[&] { ReleaseSession(s); }};
+        try {
+            for (size_t i = 0; i < missing.size(); ++i) {
+                std::string stored;
+                if (ids[i] >= 1) {
+                    s->BeginRead();
+                    TQueryWrapper *q = s->Stmt(false, kKeywordTextSql);
+                    q->setParamInt(0, ids[i]);
+                    q->execute();
+                    if (!q->eof() && !q->fieldIsNull(0))
+                        stored = q->fieldAsString(0);
+                    q->close();
+                    s->EndRead();
+                }
+                memo[missing[i]] = {ids[i], std::move(stored)};
+            }
+        } catch (...) {
+            RollbackQuietly(s->readTr.get());
+            throw;
+        }
+    }
+    std::vector<std::pair<int32_t, std::string>> keywords;
+    for (const std::string &value : values) {
+        const auto &[id, stored] = memo.at(value);
+        if (id < 1)
+            continue;
+        // A keyword named twice is linked once, where it first came.
+        if (std::none_of(keywords.begin(), keywords.end(), [&](const auto &k) { return k.first == id; }))
+            keywords.emplace_back(id, stored);
+    }
+    return keywords;
+}
+
+std::string TkelpoDbHelper::KeywordCacheOf(const std::vector<std::string> &keywords) {
+    // Each link appends "(cache != '' ? cache || ', ' : '') || keyword", cut to the column; in SQL
+    // a cache of blanks only equals ''.
+    std::string cache;
+    for (const std::string &keyword : keywords) {
+        const bool empty = cache.find_first_not_of(' ') == std::string::npos;
+        cache = ColumnText(empty ? keyword : cache + ", " + keyword, ColumnSize::KeywordCache);
+    }
+    return cache;
+}
+
+int32_t TkelpoDbHelper::LinkNewArticle(TQueryWrapper *query, const std::vector<int32_t> &keywordIds) {
+    CheckAborted();
+    CheckQuery(query);
+    if (keywordIds.size() > kMaxNewArticleLinks)
+        return 0;
+    const std::string &sql = NewArticleLinkSql()[keywordIds.size()];
+    return RunOnQuery(
+        query, sql.c_str(),
+        [&](TQueryWrapper &q) {
+            for (size_t i = 0; i < keywordIds.size(); ++i)
+                q.setParamInt(static_cast<int>(i), keywordIds[i]);
+        },
+        true);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Custom tags
 
 void TkelpoDbHelper::StoreFeedCustomTags(TQueryWrapper *query, int32_t feedId, TNewCustomTagsClass *nodes,

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kelpo_Compability.h"
@@ -101,6 +102,25 @@ public:
     // The category text split by the separator characters into distinct keywords of the article.
     bool StoreCategoryKeywords(TQueryWrapper *query, int32_t articleId, const std::string &separators,
                                const std::string &text);
+
+    // A new article's keywords go in with its row: the links first, in the row's own transaction,
+    // so the keyword-cache trigger finds no row to rewrite, then the row with the cache the trigger
+    // would have built. A document's keywords, once found: stored text -> (id, text as stored).
+    using TKeywordMemo = std::unordered_map<std::string, std::pair<int32_t, std::string>>;
+    static bool IsCategoryTag(const std::string &name);
+    // The distinct keywords the category texts name, in link order (as StoreArticleCustomTags links
+    // them), found or inserted: (id, stored text); one whose every try failed is left out.
+    std::vector<std::pair<int32_t, std::string>> ArticleKeywords(TQueryWrapper *query,
+                                                                 const std::vector<std::string> &texts,
+                                                                 const std::string &separators,
+                                                                 TKeywordMemo &memo);
+    // The cache the trigger leaves on an article with an empty one once these keywords are linked
+    // in this order.
+    static std::string KeywordCacheOf(const std::vector<std::string> &keywords);
+    // Draws a new article id and links it to the keywords, in the query's transaction, in one
+    // statement (all or nothing). The article's row must follow in the same transaction. 0 when
+    // there are more links than the statement takes.
+    int32_t LinkNewArticle(TQueryWrapper *query, const std::vector<int32_t> &keywordIds);
 
     // The pieces of a category text: split at the (ASCII) separator characters, trimmed of blanks
     // and control characters, empty and repeated pieces (in any letter case) dropped. Without

@@ -22,6 +22,7 @@ TkelpoWorkerThreadPrAtomRssFeeds::TkelpoWorkerThreadPrAtomRssFeeds(TkelpoWorkerE
 TkelpoWorkerThreadPrAtomRssFeeds::~TkelpoWorkerThreadPrAtomRssFeeds() {
     StopAndTerminate();
     WaitFor();
+    DetachOwnDatabase(); // a thread that never ran its loop's end
     RollbackQuietly();
     ReleaseQuery(FQuery);
     ReleaseTransaction(FTransaction);
@@ -47,6 +48,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::Execute() {
                 if (node)
                     SleepUnlessStopped(55);
             }
+            DetachOwnDatabase(); // the queue is empty: no attachment of a worker outlives its jobs
             // Nothing wakes an idle worker: it looks at its queue once a second. A stop ends the wait.
             if (!GetStopRequested())
                 SleepUnlessStopped(1000);
@@ -57,7 +59,65 @@ void TkelpoWorkerThreadPrAtomRssFeeds::Execute() {
         }
     }
     JobQueue->Clear();
+    DetachOwnDatabase();
     FFeedRows.reset();
+}
+
+void TkelpoWorkerThreadPrAtomRssFeeds::AttachForJob() {
+    TDbConnWrapper *target = FDatabase;
+    if (FDatabase->connected()) {
+        if (FOwnDatabase && (FOwnForGeneration != FDatabase->generation() ||
+                             FOwnDatabase->fileName() != FDatabase->fileName() || !FOwnDatabase->connected()))
+            DetachOwnDatabase();
+        if (!FOwnDatabase) {
+            auto own = std::make_unique<TDbConnWrapper>();
+            own->setFileName(FDatabase->fileName());
+            own->setUserName(FDatabase->userName());
+            own->setPassword(FDatabase->password());
+            own->setCharacterSet(FDatabase->characterSet());
+            own->setDialect(FDatabase->dialect());
+            own->setPageBuffers(FDatabase->pageBuffers());
+            if (FDatabase->forcedWrites())
+                own->setForcedWrites(true);
+            else
+                own->setAsyncWrites(FDatabase->asyncWrites());
+            own->setStatementCacheSize(FDatabase->statementCacheSize());
+            try {
+                own->open();
+                FOwnDatabase = std::move(own);
+                FOwnForGeneration = FDatabase->generation();
+            } catch (...) {
+                // the engine's attachment serves
+            }
+        }
+        if (FOwnDatabase)
+            target = FOwnDatabase.get();
+    } else {
+        DetachOwnDatabase();
+    }
+    if (FTransaction->database() != target) {
+        RollbackQuietly();
+        SafeClose(FQuery);
+        SafeUnprepare(FQuery);
+        FTransaction->setDatabase(target);
+        FFeedRows = std::make_unique<TFeeds>(target);
+    }
+}
+
+void TkelpoWorkerThreadPrAtomRssFeeds::DetachOwnDatabase() {
+    if (!FOwnDatabase)
+        return;
+    RollbackQuietly();
+    SafeClose(FQuery);
+    SafeUnprepare(FQuery);
+    FTransaction->setDatabase(FDatabase);
+    if (FFeedRows)
+        FFeedRows = std::make_unique<TFeeds>(FDatabase);
+    try {
+        FOwnDatabase->close();
+    } catch (...) {
+    }
+    FOwnDatabase.reset();
 }
 
 void TkelpoWorkerThreadPrAtomRssFeeds::ProcessJob(PRoundListNode node) {
@@ -66,6 +126,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ProcessJob(PRoundListNode node) {
     TFeedProperty *feedObject = nullptr;
     FUserDataDelivered = false;
     try {
+        AttachForJob();
         SetBusy(true);
         JobUserName.clear();
         JobPassword.clear();

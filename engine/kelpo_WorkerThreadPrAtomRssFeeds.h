@@ -252,8 +252,17 @@ private:
     std::unique_ptr<TIRoundList> JobQueue;
     std::unique_ptr<TFeeds> FFeedRows; // the feed row of the job in progress
     bool FUserDataDelivered = false;
-    std::atomic<bool> FEnded{false}; // the job's record reached its event (its receiver owns it)
-    TDbConnWrapper *FDatabase = nullptr;
+    std::atomic<bool> FEnded{false};     // the job's record reached its event (its receiver owns it)
+    TDbConnWrapper *FDatabase = nullptr; // the engine's workers connection: opened and closed by it
+    // The worker's own attachment to that file, opened on its thread for a run of jobs and closed when
+    // its queue is empty or the thread ends (workers on one attachment take turns on its lock).
+    // Touched on the worker's thread only.
+    std::unique_ptr<TDbConnWrapper> FOwnDatabase;
+    uint64_t FOwnForGeneration = 0;
+    // Before a job: the own attachment while the engine's is open (made afresh after the engine
+    // reopened its connection), else the engine's, on which the job fails as it would have.
+    void AttachForJob();
+    void DetachOwnDatabase();
     TTranWrapper *FTransaction = nullptr;
     TQueryWrapper *FQuery = nullptr;
     int32_t FWorkerArchiveSize = 0; // under WorkerLock

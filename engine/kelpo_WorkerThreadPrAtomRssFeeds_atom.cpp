@@ -194,10 +194,10 @@ int TkelpoWorkerThreadPrAtomRssFeeds::ProcessAtomEntry(TDocument &doc, const Nod
         "where id=?"};
     const TStrings insertSql{
         "insert into Articles(guid,articles_parent,created,createdTZ,modified,modifiedTZ,body,summary,link,",
-        "lastTimeUpdated,articlemd5,title,creator,feed_id)",
+        "lastTimeUpdated,articlemd5,title,creator,feed_id,id,keywordCache)",
         "values(substring(? from 1 for 255),?,?,substring(? from 1 for 20),?,substring(? from 1 for 20),",
         "?,substring(? from 1 for 1000),substring(? from 1 for 1000),?,?,substring(? from 1 for 512),",
-        "substring(? from 1 for 128),?)",
+        "substring(? from 1 for 128),?,?,?)",
         "returning id"};
     const std::function<void(TQueryWrapper &)> bind = [&](TQueryWrapper &q) {
         setText(q, 0, storedGuid, ColumnSize::ArticleGuid);

@@ -173,6 +173,7 @@ struct TkelpoWorkerThreadPrAtomRssFeeds::TDocument {
     bool storedLoaded = false;
     std::unordered_map<const void *, TItemIdentity> identities; // per item element
     std::string rootBase; // RFC 3986 base of the root: its xml:base against the document's address
+    TkelpoDbHelper::TKeywordMemo keywords; // the keywords of the new articles' categories
 };
 
 } // namespace kelpo

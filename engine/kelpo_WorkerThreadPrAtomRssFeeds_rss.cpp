@@ -136,10 +136,10 @@ int TkelpoWorkerThreadPrAtomRssFeeds::ProcessRssItem(TDocument &doc, const Node 
         "where id=?"};
     const TStrings insertSql{
         "insert into Articles(guid,articles_parent,modified,modifiedtz,created,createdtz,title,body,link,",
-        "creator,lastTimeUpdated,articleMD5,summary,feed_id)",
+        "creator,lastTimeUpdated,articleMD5,summary,feed_id,id,keywordCache)",
         "values(substring(? from 1 for 255),?,?,substring(? from 1 for 20),?,substring(? from 1 for 20),",
         "substring(? from 1 for 512),?,substring(? from 1 for 1000),substring(? from 1 for 128),?,?,",
-        "substring(? from 1 for 1000),?)",
+        "substring(? from 1 for 1000),?,?,?)",
         "returning id"};
     const std::function<void(TQueryWrapper &)> bind = [&](TQueryWrapper &q) {
         setText(q, 0, guid, ColumnSize::ArticleGuid);

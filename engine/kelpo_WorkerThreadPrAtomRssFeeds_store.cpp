@@ -290,11 +290,56 @@ int TkelpoWorkerThreadPrAtomRssFeeds::WriteItem(TDocument &doc, int32_t articleI
     if (isNew) {
         if (GetStopRequested())
             throw EAbort();
-        articleId = runStatement(FQuery, insertSql, bind);
-        if (articleId < 1)
+        // The new row's keywords: the links go in first (the trigger then has no row to rewrite)
+        // and the row takes the cache they make. Without them (an error, too many links) the
+        // categories are stored after the commit as an updated article's are.
+        std::vector<TNewCustomTagBaseProperty *> categories;
+        std::vector<std::string> texts;
+        for (int i = 0; GlobalDbHelper && i < tags->Count(); ++i) {
+            TNewCustomTagBaseProperty *node = tags->GetItem(i);
+            if (node && node->Store && TkelpoDbHelper::IsCategoryTag(node->Name)) {
+                categories.push_back(node);
+                texts.push_back(node->Value);
+            }
+        }
+        int32_t presetId = 0;
+        std::string cache;
+        if (!categories.empty()) {
+            try {
+                const auto keywords = GlobalDbHelper->ArticleKeywords(
+                    FQuery, texts, doc.stored ? doc.stored->KeywordSeparator : std::string(), doc.keywords);
+                std::vector<int32_t> ids;
+                std::vector<std::string> values;
+                for (const auto &[id, value] : keywords) {
+                    ids.push_back(id);
+                    values.push_back(value);
+                }
+                if (!ids.empty())
+                    presetId = GlobalDbHelper->LinkNewArticle(FQuery, ids);
+                if (presetId > 0)
+                    cache = TkelpoDbHelper::KeywordCacheOf(values);
+            } catch (const EAbort &) {
+                throw;
+            } catch (...) {
+                presetId = 0;
+            }
+        }
+        articleId = runStatement(FQuery, insertSql, [&](TQueryWrapper &q) {
+            bind(q);
+            const int n = q.paramCount();
+            if (presetId > 0)
+                q.setParamInt(n - 2, presetId);
+            else
+                q.setParamNull(n - 2);
+            q.setParamString(n - 1, cache);
+        });
+        if (articleId < 1 || (presetId > 0 && articleId != presetId))
             throw Exception("The new article got no id");
         for (int i = 0; i < tags->Count(); ++i)
             tags->GetItem(i)->OwnerId = articleId;
+        if (presetId > 0)
+            for (TNewCustomTagBaseProperty *node : categories)
+                node->Store = false;
     } else {
         runStatement(FQuery, updateSql, bind);
     }

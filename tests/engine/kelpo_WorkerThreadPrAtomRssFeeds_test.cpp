@@ -22,6 +22,13 @@ using Rows = std::vector<std::vector<std::string>>;
 
 namespace {
 
+std::string Repeat(const std::string &s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
 std::string feedFile(const std::string &name) {
     return testsupport::readFile(testsupport::dataFile("feeds/" + name));
 }
@@ -300,6 +307,84 @@ TEST_F(IntakeTest, Rss20NewFeedStoresChannelItemsCategoriesAndEnclosures) {
     // Links of the articles that have one; the channel's own custom tags for a new feed.
     EXPECT_EQ(count("select count(*) from articles_links"), 3);
     EXPECT_EQ(count("select count(*) from feeds_customfields"), 2); // generator, ttl (image is not kept)
+}
+
+// A new article's keywords are written with its row; what it stores must be what the keyword-cache
+// trigger makes of the same categories linked one by one to a stored article.
+TEST_F(IntakeTest, NewArticlesKeywordCacheIsTheTriggersOwn) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> items{
+        {"repeats", {"Shared, Alpha", "alpha", "Beta,SHARED", "beta"}},
+        {"non-ascii", {"Ärger, Übermut", "ÄRGER", "日本語", "Ωmega"}},
+        {"stored with blanks", {"Spaced", "Next"}},
+        {"long", {}},
+        {"more links than a statement takes", {}},
+    };
+    for (int i = 0; i < 12; ++i) // 12 x 300 characters: the cache is cut at 3000 characters, not bytes
+        items[3].second.push_back(Repeat("é", 296) + Format("%04d", i));
+    for (int i = 0; i < 40; ++i)
+        items[4].second.push_back(Format("tag%d", i));
+    const auto document = [&](bool atom) {
+        std::string d = atom ? "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>K</title><id>urn:k</id>"
+                               "<updated>2026-12-20T10:00:00Z</updated>"
+                             : "<rss version=\"2.0\"><channel><title>K</title><link>http://k.example/</link>";
+        for (const auto &[guid, categories] : items) {
+            if (atom) {
+                d += "<entry><id>" + guid + "</id><title>" + guid +
+                     "</title><updated>2026-12-20T10:00:00Z"
+                     "</updated><summary>s</summary>";
+                for (const auto &c : categories)
+                    d += "<category term=\"" + c + "\"/>";
+                d += "</entry>";
+            } else {
+                d += "<item><guid isPermaLink=\"false\">" + guid + "</guid><title>" + guid +
+                     "</title><description>s</description>";
+                for (const auto &c : categories)
+                    d += "<category>" + c + "</category>";
+                d += "</item>";
+            }
+        }
+        return d + (atom ? "</feed>" : "</channel></rss>");
+    };
+    const auto keywordsOf = [&](const std::string &guid) {
+        return rows("select a.keywordCache, (select list(k.keyword_id) from (select keyword_id from "
+                    "article_keywords where article_id=a.id order by keyword_id) k) from articles a "
+                    "where a.guid='" +
+                    guid + "'");
+    };
+    // A keyword the tag editor stored with blanks at the end: the look-up's equality finds it.
+    exec("insert into keywords(value_) values('spaced  ')");
+    for (bool atom : {false, true}) {
+        SCOPED_TRACE(atom ? "atom" : "rss");
+        exec("delete from articles");
+        exec("delete from article_keywords");
+        const std::string url = atom ? "http://feeds.example.com/a.xml" : "http://feeds.example.com/r.xml";
+        const int32_t id = add("rss20_full.xml", url);
+        ASSERT_GT(id, 0);
+        exec(Format("update feeds set keywordSeparator=',' where feed_id=%d", id));
+        run(document(atom), id, url);
+        ASSERT_EQ(processed.size(), 1u);
+        ASSERT_EQ(processed[0].cat, noErrors) << processed[0].msg;
+        ASSERT_EQ(processed[0].items, 5);
+
+        for (const auto &[guid, categories] : items) {
+            SCOPED_TRACE(guid);
+            const Rows stored = keywordsOf(guid);
+            ASSERT_EQ(stored.size(), 1u);
+            // The same categories again through the trigger, on the row as it stands.
+            const std::string articleId = value("select id from articles where guid='" + guid + "'");
+            exec("delete from article_keywords where article_id=" + articleId);
+            exec("update articles set keywordCache='' where id=" + articleId);
+            TTranWrapper tr(&conn);
+            TQueryWrapper q(&tr);
+            for (const auto &c : categories)
+                ASSERT_TRUE(GlobalDbHelper->StoreCategoryKeywords(&q, std::stoi(articleId), ",", c));
+            EXPECT_EQ(stored, keywordsOf(guid));
+        }
+        EXPECT_EQ(value("select keywordCache from articles where guid='repeats'"), "shared, alpha, beta");
+        EXPECT_EQ(value("select keywordCache from articles where guid='stored with blanks'"),
+                  "spaced  , next");
+        EXPECT_EQ(count("select char_length(keywordCache) from articles where guid='long'"), 3000);
+    }
 }
 
 TEST_F(IntakeTest, UnchangedDocumentStoresNothingAndChangedItemIsRewrittenNotDuplicated) {

@@ -365,6 +365,38 @@ TEST_F(FeedUpdateTest, FinalStopEndsWorkersHeldBySlowServer) {
         EXPECT_EQ(line.find("processed"), std::string::npos) << line;
 }
 
+// A worker runs its jobs on an attachment of its own and closes it when its queue is empty, after
+// the engine reopened its connections as well, and when it is stopped in the middle of a job.
+TEST_F(FeedUpdateTest, AWorkerAttachesForItsJobsAndDetachesWhenIdleOrStopped) {
+    const auto attachments = [&] {
+        return std::stoi(value("select count(*) from mon$attachments where mon$system_flag=0"));
+    };
+    const int engineOwn = attachments();
+    serve("/feed.xml");
+    const int32_t id = addFeed(server.url("/feed.xml"));
+    ASSERT_GT(id, 0) << testing::PrintToString(events);
+    EXPECT_TRUE(host.runUntil([&] { return attachments() == engineOwn; }, kWait));
+
+    engine->SetConnected(false);
+    engine->SetConnected(true);
+    events.clear();
+    const int done = stops;
+    engine->UpdateFeedNow(id);
+    waitForStops(done + 1);
+    EXPECT_EQ(events,
+              (Lines{Format("start %d", id), "end 304", Format("unchanged %d", id), Format("stop %d", id)}));
+    EXPECT_TRUE(host.runUntil([&] { return attachments() == engineOwn; }, kWait));
+
+    const std::string body = feedFile("rss20_full.xml");
+    server.on("/slow.xml", [body](HttpExchange &ex) {
+        ex.trickle(200, body, std::chrono::milliseconds(1000), {{"Content-Type", "application/rss+xml"}});
+    });
+    engine->QueueFeedUpdates({engine->InsertFeedRecord("Slow", server.url("/slow.xml"))}, true);
+    EXPECT_TRUE(host.runUntil([&] { return attachments() == engineOwn + 1; }, kWait));
+    engine->StopWorkerThreads(true);
+    EXPECT_EQ(attachments(), engineOwn);
+}
+
 // The headless host (built beside the tests as build/tools/nyrvo-host) subscribes through the
 // workers, prints the request's events, and a second update gets the server's 304.
 TEST(HostProgramFeeds, AddsAFeedServedLocallyAndUpdatesItConditionally) {
