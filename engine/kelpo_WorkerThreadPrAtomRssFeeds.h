@@ -128,6 +128,9 @@ public:
     void ScheduleNextUpdate(int32_t feedId, bool readInterval, int32_t statusCode,
                             bool storeStatusCode = false);
     int32_t ComputeSmartInterval(int32_t feedId);
+    // The modified times of the feed's ten newest articles, newest first (NULLs last); firstNull when
+    // the first of them has none. Runs in the worker's transaction when one is open.
+    std::vector<TDateTime> NewestArticleTimes(int32_t feedId, bool &firstNull);
     int32_t PurgeArchive(int32_t feedId, int32_t archiveSize);
     void UpdateLastHttpCode(int32_t feedId, int32_t code);
     // The feed's lastFeedProcessingError: the reason of the last failed job, empty after a good one.

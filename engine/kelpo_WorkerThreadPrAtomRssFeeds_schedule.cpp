@@ -119,12 +119,10 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ScheduleNextUpdate(int32_t feedId, bool r
     }
 }
 
-int32_t TkelpoWorkerThreadPrAtomRssFeeds::ComputeSmartInterval(int32_t feedId) {
-    if (GetStopRequested())
-        throw EAbort();
+std::vector<TDateTime> TkelpoWorkerThreadPrAtomRssFeeds::NewestArticleTimes(int32_t feedId, bool &firstNull) {
     const bool own = !FTransaction->inTransaction();
     std::vector<TDateTime> times;
-    bool firstNull = true;
+    firstNull = true;
     try {
         StartTransaction();
         SafeClose(FQuery);
@@ -132,9 +130,10 @@ int32_t TkelpoWorkerThreadPrAtomRssFeeds::ComputeSmartInterval(int32_t feedId) {
         FQuery->sql().add("select  FIRST  10 modified");
         FQuery->sql().add("from articles " + TableLockHint);
         FQuery->sql().add("where feed_id=?");
-        // modified+0: walking the date index in order would read other feeds' articles until ten of
-        // this one's came by; its own few rows sorted cost a fraction of that.
-        FQuery->sql().add("order by modified+0 desc");
+        // The feed's own date index hands over its ten newest rows without reading the others; where
+        // that index is missing, the plan falls back to sorting the feed's rows. Walking the global
+        // date index instead would read other feeds' articles until ten of this one's came by.
+        FQuery->sql().add("order by feed_id desc, modified desc");
         FQuery->setParamInt(0, feedId);
         FQuery->execute();
         bool first = true;
@@ -153,6 +152,14 @@ int32_t TkelpoWorkerThreadPrAtomRssFeeds::ComputeSmartInterval(int32_t feedId) {
             RollbackQuietly();
         throw;
     }
+    return times;
+}
+
+int32_t TkelpoWorkerThreadPrAtomRssFeeds::ComputeSmartInterval(int32_t feedId) {
+    if (GetStopRequested())
+        throw EAbort();
+    bool firstNull = true;
+    const std::vector<TDateTime> times = NewestArticleTimes(feedId, firstNull);
     if (times.empty() || firstNull)
         return 10;
     auto gapSeconds = [](TDateTime a, TDateTime b) {

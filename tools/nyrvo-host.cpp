@@ -49,6 +49,7 @@
 
 #include "event_dispatcher.h"
 #include "kelpo.h"
+#include "kelpo_Compability.h"
 #include "kelpo_DbHelper.h"
 #include "kelpo_Msg.h"
 #include "kelpo_Utilities.h"
@@ -457,19 +458,24 @@ int UpdateFeeds(Tkelpo &engine, TLoopDispatcher &dispatcher, const std::vector<s
         ids.push_back(id);
     }
     if (ids.empty()) {
+        // The loaded feeds exist: only ids from the command line are looked up.
         engine.Feeds->LoadByIds({0}, "feed_id", 0, 0);
         for (int i = 0; i < engine.Feeds->Count(); ++i)
             ids.push_back(engine.Feeds->GetItem(i)->Id);
-    }
-    if (ids.empty()) {
-        Print("no feeds to update");
-        return 0;
-    }
-    for (int32_t id : ids)
-        if (!engine.FeedExists(id)) {
-            PrintError(Format("no feed %d", id));
-            return 1;
+        if (ids.empty()) {
+            Print("no feeds to update");
+            return 0;
         }
+    } else {
+        // One statement for all of them: a look-up per feed cost more than a 304 answer's whole job.
+        const std::vector<std::string> known =
+            Column(engine, "select feed_id from feeds where " + InListCondition("feed_id", ids));
+        for (int32_t id : ids)
+            if (std::find(known.begin(), known.end(), std::to_string(id)) == known.end()) {
+                PrintError(Format("no feed %d", id));
+                return 1;
+            }
+    }
     engine.QueueFeedUpdates(ids, true);
     if (const int rc = WaitForJobs(engine, dispatcher); rc != 0)
         return rc;

@@ -1029,6 +1029,71 @@ TEST_F(IntakeTest, SmartIntervalFromTheRhythmOfArticles) {
     EXPECT_EQ(worker->ComputeSmartInterval(id), 10);
 }
 
+// The estimate takes a feed's ten newest rows from the feed's own date index; without that index the
+// feed's rows are sorted. Both give the rows the former statement gave (a sort of the feed's rows on
+// modified, newest first, NULLs last): interleaved feeds, equal times, NULLs, fewer than ten rows.
+TEST_F(IntakeTest, NewestArticleTimesAgreeWithTheFeedsRowsSorted) {
+    exec("delete from articles");
+    exec("drop index IDX_ARTICLES_FEED_MODIFIED"); // made again below
+    const TDateTime base = utc(2026, 12, 1, 6, 0, 0);
+    struct Feed {
+        int32_t id;
+        std::vector<std::optional<double>> hoursAfterBase;
+    };
+    std::vector<Feed> fixture{
+        {11, {}},
+        {12, {}},
+        {13, {std::nullopt, std::nullopt}},
+        {14, {5.0, std::nullopt, 2.0, 9.5}},
+        {15, {std::nullopt, 7.25}},
+    };
+    // Feeds 11 and 12 interleave 30 and 25 rows, with repeated times and NULLs among them.
+    for (int i = 0; i < 30; ++i)
+        fixture[0].hoursAfterBase.push_back(i % 7 == 3 ? std::nullopt : std::optional<double>((i * 17) % 23));
+    for (int i = 0; i < 25; ++i)
+        fixture[1].hoursAfterBase.push_back(i % 5 == 0 ? std::optional<double>(40.0)
+                                                       : std::optional<double>(i * 1.5));
+    auto stamp = [](double t) {
+        int y, mo, d, h, mi, s, ms;
+        DecodeDateTime(t, y, mo, d, h, mi, s, ms);
+        return Format("'%04d-%02d-%02d %02d:%02d:%02d'", y, mo, d, h, mi, s);
+    };
+    for (const Feed &f : fixture)
+        for (const auto &h : f.hoursAfterBase)
+            exec(Format("insert into articles(feed_id,modified) values(%d,%s)", f.id,
+                        h ? stamp(base + *h / 24.0) : std::string("null")));
+
+    // The former statement, as the reference.
+    auto sorted = [&](int32_t feed, bool &firstNull) {
+        platform::fb::Transaction tr(&conn);
+        tr.start();
+        platform::fb::Query q(&tr);
+        q.sql().setText(
+            Format("select first 10 modified from articles where feed_id=%d order by modified+0 desc", feed));
+        q.execute();
+        std::vector<TDateTime> out;
+        firstNull = !q.eof() && q.fieldIsNull(0);
+        for (; !q.eof(); q.next())
+            out.push_back(q.fieldAsDateTime(0));
+        q.close();
+        tr.commit();
+        return out;
+    };
+    auto compareAll = [&] {
+        for (const Feed &f : fixture) {
+            SCOPED_TRACE(f.id);
+            bool wantNull = false, gotNull = false;
+            const std::vector<TDateTime> want = sorted(f.id, wantNull);
+            EXPECT_EQ(want.size(), std::min<size_t>(10, f.hoursAfterBase.size()));
+            EXPECT_EQ(worker->NewestArticleTimes(f.id, gotNull), want);
+            EXPECT_EQ(gotNull, wantNull);
+        }
+    };
+    compareAll();
+    exec("create descending index IDX_ARTICLES_FEED_MODIFIED on articles(feed_id,modified)");
+    compareAll();
+}
+
 TEST_F(IntakeTest, PurgeKeepsFlaggedArticlesAndNegatesNewIds) {
     std::string doc = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Purge</title>";
     for (int i = 0; i < 6; ++i)

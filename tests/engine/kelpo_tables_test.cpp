@@ -187,6 +187,7 @@ INDEX IDX_ARTICLES_CUSTOMFIELDS_1 ON ARTICLES_CUSTOMFIELDS(ARTICLE_ID)
 INDEX IDX_ARTICLES_CUSTOMFIELDS_2 ON ARTICLES_CUSTOMFIELDS(VALUE_)
 INDEX IDX_ARTICLES_CUSTOMFIELDS_ATTR_ ON ARTICLES_CUSTOMFIELDS_ATTR(ARTICLES_CUSTOMFIELD_ID,ATTRB_ID) UNIQUE
 INDEX IDX_ARTICLES_FEED_ID ON ARTICLES(FEED_ID)
+INDEX IDX_ARTICLES_FEED_MODIFIED ON ARTICLES(FEED_ID,MODIFIED) DESCENDING
 INDEX IDX_ARTICLES_FLAG ON ARTICLES(FLAG)
 INDEX IDX_ARTICLES_LINK ON ARTICLES(LINK)
 INDEX IDX_ARTICLES_LINKS_ ON ARTICLES_LINKS(ARTICLE_ID,LINK_ID)
@@ -1026,7 +1027,8 @@ TEST(UpgradeDecisions, StepEightLeavesTheDescendingIndex) {
 // Indexes added to the schema
 
 // The indexes the queries need beyond the original schema: the keyword-side index that tag smart
-// feeds start from, and the descending index on modified that a newest-modified list walks. Each
+// feeds start from, the descending index on modified that a newest-modified list walks, and the
+// feed's own descending one that the next-update estimate takes its ten newest rows from. Each
 // is made with its table in a new database, added at the next open to an older one (also one whose
 // version already says current), and after that only looked for.
 TEST(AddedIndexes, FreshAndOlderDatabasesGetEachIndexOnce) {
@@ -1043,6 +1045,10 @@ TEST(AddedIndexes, FreshAndOlderDatabasesGetEachIndexOnce) {
         {"IDX_Articles_modified_desc", "INDEX IDX_ARTICLES_MODIFIED_DESC ON ARTICLES(MODIFIED) DESCENDING",
          "select first 10 id from articles order by modified desc",
          "PLAN (ARTICLES ORDER IDX_ARTICLES_MODIFIED_DESC)"},
+        {"IDX_Articles_feed_modified",
+         "INDEX IDX_ARTICLES_FEED_MODIFIED ON ARTICLES(FEED_ID,MODIFIED) DESCENDING",
+         "select first 10 modified from articles where feed_id = 1 order by feed_id desc, modified desc",
+         "PLAN (ARTICLES ORDER IDX_ARTICLES_FEED_MODIFIED)"},
     };
     std::vector<std::string> allNames;
     for (const Added &a : added)
@@ -1104,6 +1110,7 @@ TEST(AddedIndexes, AFailureIsListedAndNotRaised) {
     EXPECT_NE(std::string::npos, gen.FailedSteps()[0].message.find("IDX_Article_KeyWords_keyword"));
     EXPECT_EQ(cStepAddedIndexes, gen.FailedSteps()[1].step);
     EXPECT_NE(std::string::npos, gen.FailedSteps()[1].message.find("IDX_Articles_modified_desc"));
+    EXPECT_NE(std::string::npos, gen.FailedSteps()[2].message.find("IDX_Articles_feed_modified"));
     EXPECT_TRUE(gen.IndexesAdded().empty());
 }
 

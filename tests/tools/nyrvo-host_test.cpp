@@ -134,6 +134,7 @@ TEST_F(Host, JobCommandsExitByTheirResultWithOneSummaryLine) {
         {{"add", server.url("/page.html")}, 1, "failed: No RSS URLs found"},
         {{"update", "1", "2"}, 0, "updated 2 feeds: 0 new articles, 2 unchanged, 0 failed"},
         {{"update", "99"}, 1, "no feed 99"},
+        {{"update", "2", "99", "1"}, 1, "no feed 99"},
         {{"enclosures", (tmp / "downloads").string(), "1"}, 0, "downloaded 1 enclosures into "},
         {{"enclosures", (tmp / "downloads").string(), "1", "77"},
          1,
