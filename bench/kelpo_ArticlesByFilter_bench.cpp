@@ -460,6 +460,20 @@ void BM_TaggedBroadSmartFeed(benchmark::State &state) {
     FetchAndGroup(state, gTaggedBroad.get());
 }
 
+// The statement text of the narrow date-grouped fetch alone (the fetch builds it each time).
+void BM_NarrowStatementText(benchmark::State &state) {
+    std::string sql;
+    const TFilterOrder order = TArticlesByFilter::DefaultGroupOrder(cFgCreated);
+    for (auto _ : state) {
+        TFilterWorkShop::BuildFilterQuery(gNarrow.get(), order, TFilterExtraCondition(), false, true,
+                                          kHeadlines, 0, cFgCreated, cAcmHeadlines | cFeedIdOnlyColumnBit, 0,
+                                          sql);
+        benchmark::DoNotOptimize(sql.data());
+    }
+    state.counters["chars"] = static_cast<double>(sql.size());
+}
+
+BENCHMARK(BM_NarrowStatementText)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NarrowSmartFeed)->DenseRange(1, 5)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_BroadSmartFeed)->DenseRange(1, 5)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 // Keyword grouping where the group of articles without keyword is empty.
