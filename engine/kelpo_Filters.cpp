@@ -1,9 +1,7 @@
 #include "kelpo_Filters.h"
 
-#include <algorithm>
 #include <chrono>
 #include <clocale>
-#include <cstdint>
 #include <cwctype>
 #include <functional>
 #include <locale.h>
@@ -242,60 +240,6 @@ bool JoinsOnlyByAnd(TFilter *node) {
     return true;
 }
 
-// An integer IN list with runs of consecutive values, written as ranges: the database reads a
-// range with one index scan, a list with one scan per value (a folder's feeds were often added
-// one after another, so their ids follow each other).
-struct TIntegerRuns {
-    std::vector<std::pair<int64_t, int64_t>> ranges;
-    std::vector<int64_t> singles;
-};
-
-constexpr size_t kShortestRange = 3;
-
-// False when the list stays as it is: no run long enough, or a value that does not read (the
-// bind pass then raises as for any list).
-bool IntegerRunsOf(TFilter *node, const TFilterColumn &column, TIntegerRuns &runs) {
-    if (node->Operator != cFoIn || node->DataType != cFdInteger || column.Kind != K::Integer ||
-        node->Values.size() < kShortestRange)
-        return false;
-    std::vector<int64_t> values;
-    values.reserve(node->Values.size());
-    try {
-        for (const TFilterData &data : node->Values)
-            values.push_back(ReadInt64(data.Value));
-    } catch (const std::exception &) {
-        return false;
-    }
-    std::sort(values.begin(), values.end());
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    runs = TIntegerRuns();
-    for (size_t i = 0; i < values.size();) {
-        size_t end = i + 1;
-        while (end < values.size() && values[end - 1] != INT64_MAX && values[end] == values[end - 1] + 1)
-            ++end;
-        if (end - i >= kShortestRange)
-            runs.ranges.emplace_back(values[i], values[end - 1]);
-        else
-            runs.singles.insert(runs.singles.end(), values.begin() + static_cast<std::ptrdiff_t>(i),
-                                values.begin() + static_cast<std::ptrdiff_t>(end));
-        i = end;
-    }
-    return !runs.ranges.empty();
-}
-
-std::string IntegerRunsSql(const std::string &column, const TIntegerRuns &runs) {
-    std::string text = "(";
-    for (size_t i = 0; i < runs.ranges.size(); ++i)
-        text += (i ? " OR " : "") + column + " BETWEEN ? AND ?";
-    if (!runs.singles.empty()) {
-        text += " OR " + column + " IN (";
-        for (size_t i = 0; i < runs.singles.size(); ++i)
-            text += i ? ",?" : "?";
-        text += ")";
-    }
-    return text + ")";
-}
-
 // Which values a bind pass binds: the statement's keyword joins come before its WHERE.
 enum class TBindPart { All, KeywordJoins, Where };
 
@@ -396,11 +340,9 @@ struct Compiler {
             (dt == cFdInteger && column.Kind == K::DateTime) ||
             (dt == cFdBlob && IsNumberOrDateKind(column.Kind)))
             RaiseBadFilter();
-        std::string opText = TFilterWorkShop::OperatorSql(node->ValueCount(), op, dt, textColumn);
+        const std::string opText = TFilterWorkShop::OperatorSql(node->ValueCount(), op, dt, textColumn);
         if (opText.empty())
             RaiseBadFilter(); // a condition without values
-        TIntegerRuns runs;
-        const bool ranges = IntegerRunsOf(node, column, runs);
         const std::string table = TableOf(column.Name);
 
         std::string qualified = column.Name;
@@ -434,17 +376,9 @@ struct Compiler {
             expr = (op == cFoEndsWith ? "F_UTF8BLOBENDSWITH(?," : "F_UTF8BLOBSEARCH(?,") + qualified + ")";
         else if (dt == cFdText && op == cFoEndsWith)
             expr = "upper(" + qualified + (textColumn ? " collate UTF8 " : "") + ")";
-        if (ranges) {
-            expr = IntegerRunsSql(qualified, runs);
-            opText.clear();
-        }
 
-        if (bindPass && (bindPart == TBindPart::All || (bindPart == TBindPart::KeywordJoins) == joined)) {
-            if (ranges)
-                BindRuns(runs);
-            else
-                BindValues(node);
-        }
+        if (bindPass && (bindPart == TBindPart::All || (bindPart == TBindPart::KeywordJoins) == joined))
+            BindValues(node);
         if (joined) {
             const int n = keywordCounter;
             if (joins) {
@@ -454,15 +388,6 @@ struct Compiler {
             return Format("kw%d.article_id=articles.id", n);
         }
         return open + expr + opText + (open.empty() ? "" : ")");
-    }
-
-    void BindRuns(const TIntegerRuns &runs) {
-        for (const auto &[low, high] : runs.ranges) {
-            query->setParamInt64(paramIndex++, low);
-            query->setParamInt64(paramIndex++, high);
-        }
-        for (int64_t value : runs.singles)
-            query->setParamInt64(paramIndex++, value);
     }
 
     void BindValues(TFilter *node) {

@@ -284,52 +284,6 @@ TEST_F(FilterResults, ByCreatedDateEachAgeGroupIsCompleteOnceWhenTheNextBegins) 
     EXPECT_TRUE(c->FetchDone);
 }
 
-// An IN list of feed ids with runs of consecutive ids is read through ranges: the rows, their
-// order and the paging are those of the same feeds named one by one.
-TEST_F(FilterResults, AFeedListWithRunsGivesTheRowsOfItsFeedsNamedOneByOne) {
-    struct Case {
-        const char *name;
-        std::vector<std::string> ids;
-    } cases[] = {
-        {"one run", {"1", "2", "3"}},
-        {"unsorted, repeated, a run and a single", {"5", "3", "2", "4", "4", "1"}},
-        {"a run and singles", {"2", "3", "4", "1", "9"}},
-        {"two runs, ids of no feed among them", {"-1", "0", "1", "3", "4", "5", "6"}},
-        {"no run", {"1", "3", "5"}},
-    };
-    auto inList = [](const std::vector<std::string> &ids) {
-        auto top = Top(Cond("articles.feed_id", cFoIn, cFdInteger, {}));
-        for (const std::string &id : ids)
-            top->Children[0]->AddValue(id);
-        return top;
-    };
-    auto oneByOne = [](const std::vector<std::string> &ids) {
-        auto top = std::make_unique<TFilter>(nullptr, false, true);
-        top->Field = "smart";
-        auto *group = new TFilter(nullptr, false, true);
-        group->Operator = cFoAnd;
-        for (size_t i = 0; i < ids.size(); ++i) {
-            if (i)
-                group->Children.Add(Cond("", cFoOr, cFdText, {}));
-            group->Children.Add(Cond("articles.feed_id", cFoEqual, cFdInteger, {ids[i]}));
-        }
-        top->Children.Add(group);
-        return top;
-    };
-    for (const Case &c : cases) {
-        auto listed = inList(c.ids), named = oneByOne(c.ids);
-        for (uint8_t mode : {cFgNone, cFgCreated, cFgFeed, cFgKeyword})
-            for (auto [count, skip] : {std::pair{0, 0}, {3, 0}, {2, 3}}) {
-                EXPECT_EQ(Reports(listed.get(), mode, true, cAcmHeadlines, nullptr, count, skip),
-                          Reports(named.get(), mode, true, cAcmHeadlines, nullptr, count, skip))
-                    << c.name << ", mode " << int(mode) << ", count " << count << " skip " << skip;
-            }
-        std::shared_ptr<TArticlesByFilter> kept;
-        Reports(listed.get(), cFgNone, false, 0, &kept);
-        EXPECT_FALSE(IdsOf(*kept).empty()) << c.name;
-    }
-}
-
 TEST_F(FilterResults, ByModifiedDateASingleRowGroupOpensAndCompletes) {
     auto filter = FeedsFilter({"1", "2"});
     // Modified: 102 today, 103 last week, 101 two weeks back, 104 older.

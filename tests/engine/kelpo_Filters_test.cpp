@@ -255,16 +255,6 @@ TEST(CompileFilter, WritesEachConditionAsItsColumnAndOperator) {
         {"articles.rating", 6, 1, {"3"}, "articles.rating >=? "},
         {"articles.rating", 8, 1, {"3"}, "articles.rating <=? "},
         {"articles.rating", 12, 1, {"5"}, "upper(articles.rating) LIKE ? ESCAPE '\\'"},
-        // Runs of three or more consecutive integers of an IN list become ranges, in any order
-        // and with repeats; lists without such a run, or with a value that does not read, stay.
-        {"articles.feed_id",
-         13,
-         2,
-         {"9", "7", "5", "6", "5", "20", "21", "22", "23"},
-         "(articles.feed_id BETWEEN ? AND ? OR articles.feed_id BETWEEN ? AND ? OR articles.feed_id IN (?))"},
-        {"articles.feed_id", 13, 2, {"1", "2", "4", "5"}, "articles.feed_id IN (?,?,?,?)"},
-        {"articles.feed_id", 13, 2, {"1", "2", "3", "x"}, "articles.feed_id IN (?,?,?,?)"},
-        {"enclosures.type_", 13, 1, {"1", "2", "3"}, "enclosures.type_ IN (?,?,?)"},
     };
     for (const auto &c : cases) {
         std::unique_ptr<TFilter> node(Cond(c.field, c.op, c.dt, c.values));
