@@ -405,9 +405,23 @@ void PrintPlans(const char *feedName, TFilter *filter) {
 
 std::unique_ptr<TFilter> gNarrow, gBroad, gTaggedNarrow, gTaggedBroad;
 
+// The attachment's page fetches so far (reads from the cache included): a figure of the work
+// done that the machine's load does not change.
+int64_t PageFetches() {
+    ISC_STATUS_ARRAY st;
+    const char item = isc_info_fetches;
+    char buf[64];
+    if (isc_database_info(st, static_cast<isc_db_handle *>(gDb->nativeHandle()), 1, &item, sizeof buf, buf) ||
+        buf[0] != isc_info_fetches)
+        return -1;
+    const short len = static_cast<short>(isc_vax_integer(buf + 1, 2));
+    return isc_portable_integer(reinterpret_cast<const ISC_UCHAR *>(buf + 3), len);
+}
+
 void FetchAndGroup(benchmark::State &state, TFilter *filter) {
     const auto mode = static_cast<uint8_t>(state.range(0));
     size_t rows = 0, groups = 0;
+    const int64_t fetchesBefore = PageFetches();
     for (auto _ : state) {
         auto articles = TArticlesByFilter::Create(gDb.get());
         size_t complete = 0;
@@ -426,6 +440,9 @@ void FetchAndGroup(benchmark::State &state, TFilter *filter) {
     }
     state.counters["rows"] = static_cast<double>(rows);
     state.counters["groups"] = static_cast<double>(groups);
+    if (state.iterations() > 0)
+        state.counters["page_fetches"] =
+            static_cast<double>(PageFetches() - fetchesBefore) / static_cast<double>(state.iterations());
     state.SetLabel(ModeName(mode));
 }
 
@@ -443,6 +460,20 @@ void BM_TaggedBroadSmartFeed(benchmark::State &state) {
     FetchAndGroup(state, gTaggedBroad.get());
 }
 
+// The statement text of the narrow date-grouped fetch alone (the fetch builds it each time).
+void BM_NarrowStatementText(benchmark::State &state) {
+    std::string sql;
+    const TFilterOrder order = TArticlesByFilter::DefaultGroupOrder(cFgCreated);
+    for (auto _ : state) {
+        TFilterWorkShop::BuildFilterQuery(gNarrow.get(), order, TFilterExtraCondition(), false, true,
+                                          kHeadlines, 0, cFgCreated, cAcmHeadlines | cFeedIdOnlyColumnBit, 0,
+                                          sql);
+        benchmark::DoNotOptimize(sql.data());
+    }
+    state.counters["chars"] = static_cast<double>(sql.size());
+}
+
+BENCHMARK(BM_NarrowStatementText)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NarrowSmartFeed)->DenseRange(1, 5)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_BroadSmartFeed)->DenseRange(1, 5)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 // Keyword grouping where the group of articles without keyword is empty.
