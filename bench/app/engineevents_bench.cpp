@@ -1,11 +1,14 @@
 // Processed-feed events replayed into the main window on the seeded archive (300,000 articles, 1,000
 // feeds): 1,000 one-feed smart feeds in 60 folders and 20 other smart feeds, the selection on a node
 // no event touches. Each event brings 50 new articles of one feed; the time is the user-interface
-// thread's: the handler and the repaint after it. Beside it, from the same run, the baseline: the same
-// events with every node counted by its own filter (fewer events: each takes about a second).
+// thread's: the handler and the repaint after it. Beside it, from the same run, two baselines: the
+// feeds' look-up with a count per node for the other smart feeds (the previous form), and every node
+// counted by its own filter (fewer events: each takes about a second).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,10 +33,12 @@ constexpr int kFolders = 60;
 constexpr int kOtherSmartFeeds = 20;
 constexpr int kEvents = 600;
 constexpr int kBaselineEvents = 20;
+constexpr int kPerNodeEvents = 100;
 constexpr int kNewPerEvent = 50;
 
+// Of this process alone: another run beside it must not remove its files.
 fs::path Dir() {
-    return fs::temp_directory_path() / "nyrvo-engineevents-bench";
+    return fs::temp_directory_path() / ("nyrvo-engineevents-bench-" + std::to_string(::getpid()));
 }
 
 kelpo::TFilter *Condition(kelpo::Tkelpo &engine, const std::string &field, uint8_t op, uint8_t type,
@@ -136,7 +141,7 @@ struct Bench {
             QCoreApplication::processEvents();
 
         // The new articles of every event, stored before the replay.
-        const int total = kEvents + kBaselineEvents;
+        const int total = kEvents + kBaselineEvents + kPerNodeEvents;
         TDbConnWrapper db;
         db.setFileName(file.string());
         db.open();
@@ -207,11 +212,24 @@ void BM_ProcessedFeedEvents(benchmark::State &st) {
     std::vector<double> ms;
     for (auto _ : st) {
         bench->form->UnreadCounts.FFeedLookup = true;
+        bench->form->UnreadCounts.FMatchAtOnce = true;
         ms = bench->replay(0, kEvents);
     }
-    Report(st, ms, "feed look-up");
+    Report(st, ms, "feed look-up, other smart feeds matched at once");
 }
 BENCHMARK(BM_ProcessedFeedEvents)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ProcessedFeedEventsCountPerNode(benchmark::State &st) {
+    std::vector<double> ms;
+    for (auto _ : st) {
+        bench->form->UnreadCounts.FFeedLookup = true;
+        bench->form->UnreadCounts.FMatchAtOnce = false;
+        ms = bench->replay(kEvents + kBaselineEvents, kPerNodeEvents);
+        bench->form->UnreadCounts.FMatchAtOnce = true;
+    }
+    Report(st, ms, "baseline, feed look-up with a count per node");
+}
+BENCHMARK(BM_ProcessedFeedEventsCountPerNode)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ProcessedFeedEventsCountPerFilter(benchmark::State &st) {
     std::vector<double> ms;
