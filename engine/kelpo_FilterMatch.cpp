@@ -1,6 +1,7 @@
 #include "kelpo_FilterMatch.h"
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,9 +32,41 @@ std::string FetchTitle(const std::string &raw) {
     return t;
 }
 
+// The feeds of a filter that is one condition "articles.feed_id = n" or "articles.feed_id in (...)", as a
+// subscription's smart feed is: its articles are known from their feed column, no column is needed.
+// False for any other filter; raises for a value that is no number, as binding it would.
+bool OneFeedCondition(TFilter *filter, std::vector<int64_t> &feeds) {
+    if (filter->Operator != cFoNone || filter->Children.Count() != 1)
+        return false;
+    TFilter *c = filter->Children.GetItem(0);
+    if (!c || c->Children.Count() > 0 || (c->Operator != cFoEqual && c->Operator != cFoIn) ||
+        c->DataType != cFdInteger || c->ValueCount() == 0 || (c->Operator == cFoEqual && c->ValueCount() > 1))
+        return false;
+    try {
+        if (CanonicalFilterField(c->Field).Name != "articles.feed_id")
+            return false;
+    } catch (...) {
+        return false;
+    }
+    for (const TFilterData &v : c->Values) {
+        // As the binding reads it: blanks around, an optional sign, digits.
+        std::string t = Trim(v.Value);
+        if (!t.empty() && t[0] == '+')
+            t.erase(0, 1);
+        int64_t n = 0;
+        const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+        if (t.empty() || ec != std::errc() || end != t.data() + t.size() || (t[0] == '-' && t.size() == 1))
+            throw Exception("'" + v.Value + "' is not a valid integer value");
+        feeds.push_back(n);
+    }
+    return true;
+}
+
 // One filter's column: the CASE over its condition, wrapped in an EXISTS over the tables it joins.
 struct TColumn {
-    size_t Filter = 0; // index into the caller's filters
+    size_t Filter = 0;          // index into the caller's filters
+    bool ByFeed = false;        // matched from the feed column, in no statement
+    std::vector<int64_t> Feeds; // then its feeds
     std::string Text;
     int Parameters = 0;
     int Contexts = 0;
@@ -52,6 +85,14 @@ int ValueCount(TFilter *node) {
 // The column of a filter; raises what its compilation raises. keywordCounter runs on through the
 // statement, so that every keyword sub-select has names of its own.
 TColumn MakeColumn(TFilter *filter, size_t index, int &keywordCounter) {
+    {
+        TColumn c;
+        c.Filter = index;
+        if (OneFeedCondition(filter, c.Feeds)) {
+            c.ByFeed = true;
+            return c;
+        }
+    }
     bool feedsJoin = false, webpagesJoin = false, enclosuresJoin = false;
     int16_t paramIndex = 0;
     std::string condition;
@@ -179,6 +220,8 @@ std::vector<std::vector<const TColumn *>> Groups(const std::vector<TColumn> &col
     size_t text = 0;
     int parameters = 0, contexts = 0;
     for (const TColumn &c : columns) {
+        if (c.ByFeed)
+            continue;
         const bool full = !groups.empty() && !groups.back().empty() &&
                           (fixedText + text + c.Text.size() + 2 > kMaxStatementText ||
                            fixedParameters + parameters + c.Parameters > kMaxParameters ||
@@ -293,6 +336,12 @@ TFilterMatches MatchFilters(TDbConnWrapper *connection, const std::vector<TFilte
         indexOf[id] = result.Articles.size();
         result.Articles.push_back(std::move(row.Article));
     }
+    for (const TColumn &c : columns)
+        if (c.ByFeed)
+            for (const TFilterMatchArticle &a : result.Articles)
+                if (std::find(c.Feeds.begin(), c.Feeds.end(), static_cast<int64_t>(a.FeedId)) !=
+                    c.Feeds.end())
+                    matchedIds[c.Filter].push_back(a.Id);
     for (size_t f = 0; f < filters.size(); ++f) {
         for (int32_t id : matchedIds[f]) {
             auto it = indexOf.find(id);

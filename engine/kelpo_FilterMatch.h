@@ -48,7 +48,8 @@ inline constexpr size_t kFilterMatchIdsPerBlock = 64;
 // filter's own count statement with " AND articles.id IN (...)" would: the same conditions with the
 // same bound values, and a filter naming feed, web page or enclosure columns matches only through the
 // rows those tables join (a feed marked deleted or an OPML placeholder leaves its articles out). A
-// filter that adds no condition matches every article. Null filters count as failed. Filters share a
+// filter that adds no condition matches every article; one that is a single condition on the feed id
+// is matched by the articles' feed column, in no statement. Null filters count as failed. Filters share a
 // statement while its text, its parameters and its table references stay well inside the database's
 // limits; a statement that fails is split until each failing filter is alone. Errors of the database
 // other than a filter's propagate.

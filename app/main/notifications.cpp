@@ -607,21 +607,15 @@ void TNotifications::bubblesAtOnce(const std::vector<int32_t> &ids, const std::s
     } catch (...) {
         return;
     }
-    // The notifying smart feeds, each as its fetch asks: its filter AND unread.
+    // The notifying smart feeds; their fetch asks for unread articles, which the matches tell apart.
     std::vector<TSmartFeedCopy *> notifying;
-    std::vector<std::unique_ptr<TFilter>> owned;
     std::vector<TFilter *> filters;
     for (TSmartFeedCopy &feed : feeds) {
         auto it = enabled.find(feed.Id);
         if (!notifications::SmartFeedNotifies(it == enabled.end() ? std::string() : it->second, perFeed))
             continue;
-        try {
-            owned.push_back(notifications::UnreadFilterOf(FEngine, feed.Filter.get(), nullptr));
-        } catch (...) {
-            continue; // a smart feed that cannot be copied is skipped
-        }
         notifying.push_back(&feed);
-        filters.push_back(owned.back().get());
+        filters.push_back(feed.Filter.get());
     }
     if (filters.empty())
         return;
@@ -647,12 +641,15 @@ void TNotifications::bubblesAtOnce(const std::vector<int32_t> &ids, const std::s
     for (size_t r = 0; r < order.size(); ++r)
         rank[order[r]] = r;
     for (size_t f = 0; f < notifying.size(); ++f) {
-        QCoreApplication::processEvents();
         if (matches.Failed[f])
             continue; // a smart feed that cannot compile is skipped
-        std::vector<size_t> found = matches.Matched[f];
+        std::vector<size_t> found;
+        for (size_t i : matches.Matched[f])
+            if (matches.Articles[i].Unread)
+                found.push_back(i);
         if (found.empty())
             continue;
+        QCoreApplication::processEvents();
         std::sort(found.begin(), found.end(), [&](size_t a, size_t b) { return rank[a] < rank[b]; });
         if (found.size() > static_cast<size_t>(kNotifyArticleLimit))
             found.resize(kNotifyArticleLimit);
