@@ -176,6 +176,7 @@ struct Bench {
         db.close();
     }
     ~Bench() {
+        form->kelpo1->Configuration->WriteString("closeaction", "1"); // no close question
         form->close();
         form.reset();
         fs::remove_all(Dir());
