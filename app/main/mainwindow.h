@@ -398,6 +398,9 @@ public:
         // One look-up of the articles' feeds serves every one-feed node and the folders made only of
         // them; off: every node is counted by its filter.
         bool FFeedLookup = true;
+        // With the look-up: the other smart feeds are matched against the articles all at once, in
+        // one statement; off: one count per node.
+        bool FMatchAtOnce = true;
         // The helper thread's own connection for its counts (made and used there).
         std::shared_ptr<kelpo::TDbConnWrapper> FCountConnection;
         // The user-interface thread's own for the adjustments, with its statements kept prepared.

@@ -22,11 +22,13 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "kelpo.h"
 #include "kelpo_ArticlesByFilter.h"
 #include "kelpo_BaseClasses.h"
+#include "kelpo_FilterMatch.h"
 #include "kelpo_Filters.h"
 #include "windows/alertbox_unit.h"
 #include "windows/formengine.h"
@@ -216,8 +218,10 @@ TFilter *NewIdRanges(const std::vector<int32_t> &ids) {
 std::unique_ptr<TFilter> UnreadFilterOf(kelpo::Tkelpo &engine, TFilter *smartFeed, TFilter *condition) {
     auto filter = std::make_unique<TFilter>(nullptr, false, true);
     filter->Children.Add(engine.CopyFilter(smartFeed, nullptr, false));
-    filter->Children.Add(NewNode(kelpo::cFoAnd));
-    filter->Children.Add(condition);
+    if (condition) {
+        filter->Children.Add(NewNode(kelpo::cFoAnd));
+        filter->Children.Add(condition);
+    }
     filter->Children.Add(NewNode(kelpo::cFoAnd));
     filter->Children.Add(NewCondition("articles.readstatus", kelpo::cFoEqual, "0"));
     return filter;
@@ -570,6 +574,101 @@ void TNotifications::trigger_notifications() {
     const std::unordered_set<int32_t> wanted(ids.begin(), ids.end());
     bool sounded = false;
     const std::string perFeed = setting("notifyperfeed", "0");
+    if (FMatchAtOnce)
+        bubblesAtOnce(ids, perFeed, sounded);
+    else
+        bubblesByFetch(ids, perFeed, sounded);
+    // Only the ids copied go: those that arrived while events ran wait for the next run.
+    std::erase_if(FState.FNewArticleIds, [&](int32_t id) { return wanted.count(id) > 0; });
+    FState.FNotifying = false;
+}
+
+void TNotifications::queueBubble(int32_t filterId, const std::string &name, std::vector<TAlertDataRow> rows,
+                                 bool &sounded) {
+    Talertboxdata alert;
+    alert.FilterId = filterId;
+    alert.Rows = std::move(rows);
+    alert.Heading = notifications::Heading(Utf8(name), static_cast<int>(alert.Rows.size()), FHost);
+    FState.FAlertQueue.push_back(std::move(alert));
+    FState.FLastNotificationTime = Now();
+    if (!sounded) {
+        sounded = true;
+        if (setting("playsounds", std::to_string(FState.FDefaultPlaySounds)) == "1")
+            FSound.Play();
+    }
+}
+
+void TNotifications::bubblesAtOnce(const std::vector<int32_t> &ids, const std::string &perFeed,
+                                   bool &sounded) {
+    std::vector<TSmartFeedCopy> feeds = CopySmartFeeds(FEngine);
+    std::unordered_map<int32_t, std::string> enabled;
+    try {
+        FEngine.getCustomVariables("filter", "enablenotify", 0, enabled);
+    } catch (...) {
+        return;
+    }
+    // The notifying smart feeds; their fetch asks for unread articles, which the matches tell apart.
+    std::vector<TSmartFeedCopy *> notifying;
+    std::vector<TFilter *> filters;
+    for (TSmartFeedCopy &feed : feeds) {
+        auto it = enabled.find(feed.Id);
+        if (!notifications::SmartFeedNotifies(it == enabled.end() ? std::string() : it->second, perFeed))
+            continue;
+        notifying.push_back(&feed);
+        filters.push_back(feed.Filter.get());
+    }
+    if (filters.empty())
+        return;
+    kelpo::TFilterMatches matches;
+    try {
+        matches = kelpo::MatchFilters(FEngine.GetReaderConnection(), filters, ids, true);
+    } catch (...) {
+        return;
+    }
+    // The rows as the fetch gives them: newest first (no date last), at most its limit.
+    std::vector<size_t> order(matches.Articles.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const kelpo::TFilterMatchArticle &x = matches.Articles[a], &y = matches.Articles[b];
+        if ((x.Created < 0) != (y.Created < 0))
+            return y.Created < 0;
+        if (x.Created != y.Created)
+            return x.Created > y.Created;
+        return x.Id < y.Id;
+    });
+    std::vector<size_t> rank(order.size());
+    for (size_t r = 0; r < order.size(); ++r)
+        rank[order[r]] = r;
+    for (size_t f = 0; f < notifying.size(); ++f) {
+        if (matches.Failed[f])
+            continue; // a smart feed that cannot compile is skipped
+        std::vector<size_t> found;
+        for (size_t i : matches.Matched[f])
+            if (matches.Articles[i].Unread)
+                found.push_back(i);
+        if (found.empty())
+            continue;
+        QCoreApplication::processEvents();
+        std::sort(found.begin(), found.end(), [&](size_t a, size_t b) { return rank[a] < rank[b]; });
+        if (found.size() > static_cast<size_t>(kNotifyArticleLimit))
+            found.resize(kNotifyArticleLimit);
+        std::vector<TAlertDataRow> rows;
+        rows.reserve(found.size());
+        for (size_t i : found) {
+            rows.push_back({matches.Articles[i].Id, Utf8(matches.Articles[i].Title)});
+            QCoreApplication::processEvents();
+        }
+        try {
+            queueBubble(notifying[f]->Id, notifying[f]->Name, std::move(rows), sounded);
+        } catch (...) {
+        }
+    }
+}
+
+void TNotifications::bubblesByFetch(const std::vector<int32_t> &ids, const std::string &perFeed,
+                                    bool &sounded) {
+    const std::unordered_set<int32_t> wanted(ids.begin(), ids.end());
     std::vector<TSmartFeedCopy> feeds = CopySmartFeeds(FEngine);
     for (TSmartFeedCopy &feed : feeds) {
         try {
@@ -603,28 +702,16 @@ void TNotifications::trigger_notifications() {
             }
             if (found.empty())
                 continue;
-            Talertboxdata alert;
-            alert.FilterId = feed.Id;
+            std::vector<TAlertDataRow> rows;
             for (const kelpo::TArticleProperty *a : found) {
-                alert.Rows.push_back({a->Id, Utf8(a->Title)});
+                rows.push_back({a->Id, Utf8(a->Title)});
                 QCoreApplication::processEvents();
             }
-            alert.Heading =
-                notifications::Heading(Utf8(feed.Name), static_cast<int>(alert.Rows.size()), FHost);
-            FState.FAlertQueue.push_back(std::move(alert));
-            FState.FLastNotificationTime = Now();
-            if (!sounded) {
-                sounded = true;
-                if (setting("playsounds", std::to_string(FState.FDefaultPlaySounds)) == "1")
-                    FSound.Play();
-            }
+            queueBubble(feed.Id, feed.Name, std::move(rows), sounded);
         } catch (...) {
             // a smart feed whose bubble cannot be built is skipped
         }
     }
-    // Only the ids copied go: those that arrived while events ran wait for the next run.
-    std::erase_if(FState.FNewArticleIds, [&](int32_t id) { return wanted.count(id) > 0; });
-    FState.FNotifying = false;
 }
 
 void TNotifications::Shownotifications1Click() {

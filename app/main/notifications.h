@@ -119,7 +119,7 @@ kelpo::TFilter *NewIdCondition(const std::vector<int32_t> &ids);
 // Ranges of articles.id around the positive ids, OR-joined: ids closer than 1,000 share one. Null when
 // no id is positive.
 kelpo::TFilter *NewIdRanges(const std::vector<int32_t> &ids);
-// The filter: a copy of the smart feed's, AND the condition, AND unread.
+// The filter: a copy of the smart feed's, AND the condition (when there is one), AND unread.
 std::unique_ptr<kelpo::TFilter> UnreadFilterOf(kelpo::Tkelpo &engine, kelpo::TFilter *smartFeed,
                                                kelpo::TFilter *condition);
 // Whether the active window of the X11 desktop says it is full screen (_NET_WM_STATE_FULLSCREEN);
@@ -194,6 +194,9 @@ public:
 
     // Seams: the clock, the full-screen probe and the bubble's host (none: no bubble opens).
     TClock Now;
+    // The smart feeds are matched against the new articles all at once, in one pass reading only what
+    // the bubbles show; off: one fetch per smart feed (kept to compare them).
+    bool FMatchAtOnce = true;
     std::function<bool()> FullScreenInFront;
     TBubbleHost *BubbleHost = nullptr;
     QWidget *BubbleOwner = nullptr;
@@ -227,6 +230,12 @@ public:
     void tree_enclosuresColumnClick(int row, int column);
 
 private:
+    // The bubble of each notifying smart feed with new unread articles, in the smart feeds' order:
+    // heading, rows, and the sound with the first.
+    void queueBubble(int32_t filterId, const std::string &name, std::vector<TAlertDataRow> rows,
+                     bool &sounded);
+    void bubblesAtOnce(const std::vector<int32_t> &ids, const std::string &perFeed, bool &sounded);
+    void bubblesByFetch(const std::vector<int32_t> &ids, const std::string &perFeed, bool &sounded);
     void notifyByKind();
     // Creates the download folder; empty (and the reason in the status bar) when it cannot be made.
     void queueindownloadfolder(const std::vector<int32_t> &ids);

@@ -16,6 +16,7 @@
 
 #include "kelpo.h"
 #include "kelpo_Compability.h"
+#include "kelpo_FilterMatch.h"
 #include "kelpo_Filters.h"
 #include "main/mainwindow.h"
 #include "windows/form_unreadupdateprogress.h"
@@ -119,9 +120,9 @@ class TCountSelection {
 public:
     TCountSelection(kelpo::Tkelpo &engine, kelpo::TDbConnWrapper *connection, TFeedTree &tree,
                     const TDynIntArray &articleIds, const TDynIntArray &feedIds, bool unreadOnly,
-                    bool feedLookup)
+                    bool feedLookup, bool matchAtOnce)
         : FEngine(engine), FConnection(connection), FTree(tree), FUnreadOnly(unreadOnly),
-          FUseLookup(feedLookup) {
+          FUseLookup(feedLookup), FMatchAtOnce(matchAtOnce) {
         FByFeed = !feedIds.empty();
         for (int32_t id : FByFeed ? feedIds : articleIds)
             if (!FByFeed || id > 0)
@@ -142,7 +143,10 @@ public:
         std::set<int32_t> feeds;
         std::vector<TFilter *> others;
         Split(node, feeds, others);
-        LoadLookup();
+        if (FMatchAtOnce)
+            LoadMatches();
+        else
+            LoadLookup();
         int32_t inFeeds = 0;
         TDynIntArray rest;
         for (int32_t id : FIds) {
@@ -156,6 +160,8 @@ public:
         }
         if (others.empty() || rest.empty())
             return inFeeds;
+        if (FMatchAtOnce)
+            return inFeeds + MatchedAmong(node, others, rest);
         TFilter group(nullptr, false, true);
         for (TFilter *other : others) {
             if (group.Children.Count() > 0) {
@@ -172,7 +178,10 @@ public:
     int32_t AllNewsCount() {
         if (!FUnreadOnly)
             return static_cast<int32_t>(FIds.size());
-        LoadLookup();
+        if (FMatchAtOnce && FUseLookup && !FByFeed)
+            LoadMatches();
+        else
+            LoadLookup();
         int32_t sum = 0;
         for (const auto &[feed, counts] : FLookup)
             sum += counts.unread;
@@ -218,6 +227,133 @@ private:
                 sum += FUnreadOnly ? it->second.unread : it->second.all;
         }
         return sum;
+    }
+
+    // The tables besides articles a filter's statement joins, as a mask (feeds 1, web pages 2,
+    // enclosures 4); -1 when it cannot compile.
+    static int JoinedTables(TFilter *filter) {
+        try {
+            bool f = false, w = false, e = false;
+            int k = 0;
+            int16_t p = 0;
+            std::string text;
+            kelpo::TFilterWorkShop::CompileFilter(filter, f, w, e, k, false, p, false, nullptr, true, text);
+            return (f ? 1 : 0) | (w ? 2 : 0) | (e ? 4 : 0);
+        } catch (...) {
+            return -1;
+        }
+    }
+
+    // A copy of a smart feed's filter as the count of a node holding it widens it: the conditions on
+    // the read state directly below its top match read articles too.
+    TFilter *WidenedCopy(TFilter *filter) {
+        std::unique_ptr<TFilter> copy(FEngine.CopyFilter(filter, nullptr, false));
+        TFilter holder(nullptr, false, false); // the copy stays ours
+        holder.Children.Add(copy.get());
+        TFilter *h = &holder;
+        changefilterforunreadcountcomputing(h);
+        return copy.release();
+    }
+
+    // The articles of the selection and, for every smart feed of the tree that is not one feed, which
+    // of them it matches: one statement for the whole adjustment instead of a count per node. A folder
+    // counts the articles any of its smart feeds matches; only where their filters join different
+    // tables (which then hold for all of them) is the folder's own OR of them matched.
+    void LoadMatches() {
+        if (FMatchesLoaded)
+            return;
+        std::vector<std::unique_ptr<TFilter>> owned;
+        std::vector<TFilter *> filters;
+        std::unordered_map<const TFilter *, size_t> columnOf;
+        std::unordered_map<const TFeedTreeNode *, size_t> groupOf;
+        std::function<void(TFeedTreeNode *)> walk = [&](TFeedTreeNode *n) {
+            if (n->Data.Kind == cNodeSmartFeed && n->Data.Filter &&
+                TFeedTree::filterisfeed(n->Data.Filter) == -1 && !columnOf.count(n->Data.Filter)) {
+                try {
+                    owned.emplace_back(WidenedCopy(n->Data.Filter));
+                    columnOf[n->Data.Filter] = filters.size();
+                    filters.push_back(owned.back().get());
+                } catch (...) {
+                    // no column: the nodes holding it keep their counts
+                }
+            }
+            if (n->Data.Kind != cNodeFolder)
+                return;
+            std::set<int32_t> feeds;
+            std::vector<TFilter *> others;
+            Split(n, feeds, others);
+            std::set<int> joins;
+            for (TFilter *o : others)
+                joins.insert(JoinedTables(o));
+            if (joins.size() > 1 && !joins.count(-1)) {
+                try {
+                    auto group = std::make_unique<TFilter>(nullptr, false, true);
+                    for (TFilter *o : others) {
+                        if (group->Children.Count() > 0) {
+                            auto *joiner = new TFilter(nullptr, false, true);
+                            joiner->Operator = kelpo::cFoOr;
+                            group->Children.Add(joiner);
+                        }
+                        group->Children.Add(WidenedCopy(o));
+                    }
+                    groupOf[n] = filters.size();
+                    filters.push_back(group.get());
+                    owned.push_back(std::move(group));
+                } catch (...) {
+                }
+            }
+            for (auto &c : n->Children)
+                walk(c.get());
+        };
+        for (auto &root : FTree.Model()->Roots())
+            walk(root.get());
+        kelpo::TFilterMatches matches = kelpo::MatchFilters(FConnection, filters, FIds, false);
+        std::unordered_map<int32_t, TFeedCounts> lookup;
+        for (size_t i = 0; i < matches.Articles.size(); ++i) {
+            const kelpo::TFilterMatchArticle &a = matches.Articles[i];
+            FArticles[a.Id] = {a.FeedId, a.Unread};
+            FIndexOf[a.Id] = i;
+            TFeedCounts &c = lookup[a.FeedId];
+            c.all += 1;
+            c.unread += a.Unread ? 1 : 0;
+        }
+        FLookup = std::move(lookup);
+        FLookupLoaded = true;
+        FMatches = std::move(matches);
+        FColumnOf = std::move(columnOf);
+        FGroupOf = std::move(groupOf);
+        FMatchesLoaded = true;
+    }
+
+    // The articles among rest that the node's other smart feeds match (unread ones when counting unread).
+    int32_t MatchedAmong(TFeedTreeNode *node, const std::vector<TFilter *> &others,
+                         const TDynIntArray &rest) {
+        std::vector<size_t> columns;
+        if (auto g = FGroupOf.find(node); g != FGroupOf.end()) {
+            columns.push_back(g->second);
+        } else {
+            for (TFilter *o : others) {
+                auto c = FColumnOf.find(o);
+                if (c == FColumnOf.end())
+                    throw kelpo::Exception("a smart feed of the node was not matched");
+                columns.push_back(c->second);
+            }
+        }
+        std::vector<char> hit(FMatches.Articles.size(), 0);
+        for (size_t c : columns) {
+            if (FMatches.Failed[c])
+                throw kelpo::Exception("a smart feed of the node cannot be counted");
+            for (size_t i : FMatches.Matched[c])
+                hit[i] = 1;
+        }
+        int32_t n = 0;
+        for (int32_t id : rest) {
+            auto it = FIndexOf.find(id);
+            if (it != FIndexOf.end() && hit[it->second] &&
+                (!FUnreadOnly || FMatches.Articles[it->second].Unread))
+                ++n;
+        }
+        return n;
     }
 
     // Articles (read or unread, or only unread) of the selection by feed, one query per chunk.
@@ -304,6 +440,7 @@ private:
     TFeedTree &FTree;
     bool FUnreadOnly;
     bool FUseLookup;
+    bool FMatchAtOnce;
     bool FByFeed = false;
     TDynIntArray FIds;
     bool FLookupLoaded = false;
@@ -313,6 +450,11 @@ private:
         bool unread = false;
     };
     std::unordered_map<int32_t, TArticleRow> FArticles; // by id, for a selection of articles
+    bool FMatchesLoaded = false;
+    kelpo::TFilterMatches FMatches;
+    std::unordered_map<int32_t, size_t> FIndexOf;               // id: index into FMatches.Articles
+    std::unordered_map<const TFilter *, size_t> FColumnOf;      // a tree's filter: its column
+    std::unordered_map<const TFeedTreeNode *, size_t> FGroupOf; // a folder matched as a whole
 };
 
 void AdjustCounts(Tform_Main &form, TFeedTree &tree, TFeedTreeNode *node, TCountSelection &selection,
@@ -555,7 +697,7 @@ void Tform_Main::update_unreadcount2(TFeedTreeNode *node, const kelpo::TDynIntAr
     }
     TCountSelection selection(*kelpo1, connection ? connection.get() : kelpo1->GetReaderConnection(),
                               *pane_feedtree, articleIds, feedIds, sign < 0 && markNew,
-                              UnreadCounts.FFeedLookup);
+                              UnreadCounts.FFeedLookup, UnreadCounts.FMatchAtOnce);
     AdjustCounts(*this, *pane_feedtree, node, selection, sign, markNew);
     if (resort)
         resortbyunread();

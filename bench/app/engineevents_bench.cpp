@@ -1,11 +1,16 @@
 // Processed-feed events replayed into the main window on the seeded archive (300,000 articles, 1,000
 // feeds): 1,000 one-feed smart feeds in 60 folders and 20 other smart feeds, the selection on a node
-// no event touches. Each event brings 50 new articles of one feed; the time is the user-interface
-// thread's: the handler and the repaint after it. Beside it, from the same run, the baseline: the same
-// events with every node counted by its own filter (fewer events: each takes about a second).
+// no event touches. Each event brings 50 new articles of one feed and ends the batch, so the notification
+// decision runs too (every smart feed notifies, as by default); the time is the user-interface thread's:
+// the handler and the repaint after it, and of that the notification decision. Beside it, from the same
+// run, the baselines: the previous forms (the unread counts' look-up with a count per node for the
+// other smart feeds, the notifications' fetch per smart feed), the previous counts with the new
+// notifications, and every node counted by its own filter (fewer events: those take long).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,10 +35,13 @@ constexpr int kFolders = 60;
 constexpr int kOtherSmartFeeds = 20;
 constexpr int kEvents = 600;
 constexpr int kBaselineEvents = 20;
+constexpr int kPerNodeEvents = 100;
+constexpr int kPreviousEvents = 10;
 constexpr int kNewPerEvent = 50;
 
+// Of this process alone: another run beside it must not remove its files.
 fs::path Dir() {
-    return fs::temp_directory_path() / "nyrvo-engineevents-bench";
+    return fs::temp_directory_path() / ("nyrvo-engineevents-bench-" + std::to_string(::getpid()));
 }
 
 kelpo::TFilter *Condition(kelpo::Tkelpo &engine, const std::string &field, uint8_t op, uint8_t type,
@@ -136,7 +144,7 @@ struct Bench {
             QCoreApplication::processEvents();
 
         // The new articles of every event, stored before the replay.
-        const int total = kEvents + kBaselineEvents;
+        const int total = kEvents + kBaselineEvents + kPerNodeEvents + kPreviousEvents;
         TDbConnWrapper db;
         db.setFileName(file.string());
         db.open();
@@ -168,61 +176,111 @@ struct Bench {
         db.close();
     }
     ~Bench() {
+        form->kelpo1->Configuration->WriteString("closeaction", "1"); // no close question
         form->close();
         form.reset();
         fs::remove_all(Dir());
     }
 
-    // Milliseconds of each event on the user-interface thread.
-    std::vector<double> replay(int first, int count) {
-        std::vector<double> ms;
+    // How an event is handled: the counts' look-up, matching at once, the notifications matching at once.
+    struct TMode {
+        bool lookup = true, countsAtOnce = true, notificationsAtOnce = true;
+    };
+    struct TTimes {
+        std::vector<double> event, decision; // milliseconds per event: in all, and the decision's
+    };
+    int next = 0; // the first event not replayed yet
+
+    TTimes replay(int count, TMode mode) {
+        form->UnreadCounts.FFeedLookup = mode.lookup;
+        form->UnreadCounts.FMatchAtOnce = mode.countsAtOnce;
+        form->pane_notifications->FMatchAtOnce = mode.notificationsAtOnce;
+        TTimes t;
+        double decision = 0;
+        const std::function<void()> inner = form->EngineEvents.OnNotificationDecision;
+        form->EngineEvents.OnNotificationDecision = [&] {
+            const auto started = std::chrono::steady_clock::now();
+            if (inner)
+                inner();
+            decision +=
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        };
         const auto &handler = form->kelpo1->OnFeedProcessed();
-        for (int e = first; e < first + count; ++e) {
+        for (int e = next; e < next + count; ++e) {
+            decision = 0;
             const auto started = std::chrono::steady_clock::now();
             handler(1, 2, "http://127.0.0.1:9/" + std::to_string(eventFeeds[static_cast<size_t>(e)]),
                     eventFeeds[static_cast<size_t>(e)],
                     "Feed number " + std::to_string(eventFeeds[static_cast<size_t>(e)]), kNewPerEvent,
                     kelpo::cUpdate, nullptr, 200, 0, kelpo::noErrors, "", events[static_cast<size_t>(e)]);
             QCoreApplication::processEvents(); // the repaint of what changed
-            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-                             .count());
+            t.event.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                    .count());
+            t.decision.push_back(decision);
         }
-        return ms;
+        next += count;
+        form->EngineEvents.OnNotificationDecision = inner;
+        form->UnreadCounts.FFeedLookup = form->UnreadCounts.FMatchAtOnce = true;
+        form->pane_notifications->FMatchAtOnce = true;
+        return t;
     }
 };
 
 Bench *bench = nullptr;
 
-void Report(benchmark::State &st, std::vector<double> ms, const char *name) {
-    std::sort(ms.begin(), ms.end());
-    const double median = ms[ms.size() / 2];
-    const double max = ms.back();
-    st.counters["events"] = static_cast<double>(ms.size());
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void Report(benchmark::State &st, const Bench::TTimes &t, const char *name) {
+    const double median = Median(t.event);
+    const double max = *std::max_element(t.event.begin(), t.event.end());
+    size_t over50 = 0;
+    for (double ms : t.event)
+        over50 += ms > 50 ? 1 : 0;
+    st.counters["events"] = static_cast<double>(t.event.size());
     st.counters["median_ms"] = median;
     st.counters["max_ms"] = max;
-    std::printf("%s: %zu events, median %.2f ms, max %.2f ms per event\n", name, ms.size(), median, max);
+    st.counters["decision_median_ms"] = Median(t.decision);
+    std::printf("%s: %zu events, median %.2f ms, max %.2f ms, %zu over 50 ms per event; of it the "
+                "notification decision: median %.2f ms\n",
+                name, t.event.size(), median, max, over50, Median(t.decision));
+    std::fflush(stdout);
 }
 
 void BM_ProcessedFeedEvents(benchmark::State &st) {
-    std::vector<double> ms;
-    for (auto _ : st) {
-        bench->form->UnreadCounts.FFeedLookup = true;
-        ms = bench->replay(0, kEvents);
-    }
-    Report(st, ms, "feed look-up");
+    Bench::TTimes t;
+    for (auto _ : st)
+        t = bench->replay(kEvents, {});
+    Report(st, t, "counts and notifications matched at once");
 }
 BENCHMARK(BM_ProcessedFeedEvents)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_ProcessedFeedEventsCountPerFilter(benchmark::State &st) {
-    std::vector<double> ms;
-    for (auto _ : st) {
-        bench->form->UnreadCounts.FFeedLookup = false;
-        ms = bench->replay(kEvents, kBaselineEvents);
-        bench->form->UnreadCounts.FFeedLookup = true;
-    }
-    Report(st, ms, "baseline, every node counted by its filter");
+void BM_PreviousForms(benchmark::State &st) {
+    Bench::TTimes t;
+    for (auto _ : st)
+        t = bench->replay(kPreviousEvents, {true, false, false});
+    Report(st, t, "baseline, the previous forms: a count per other node, a fetch per smart feed");
 }
-BENCHMARK(BM_ProcessedFeedEventsCountPerFilter)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PreviousForms)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_CountPerNode(benchmark::State &st) {
+    Bench::TTimes t;
+    for (auto _ : st)
+        t = bench->replay(kPerNodeEvents, {true, false, true});
+    Report(st, t, "baseline, a count per other node, notifications matched at once");
+}
+BENCHMARK(BM_CountPerNode)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_CountPerFilter(benchmark::State &st) {
+    Bench::TTimes t;
+    for (auto _ : st)
+        t = bench->replay(kBaselineEvents, {false, false, true});
+    Report(st, t, "baseline, every node counted by its filter, notifications matched at once");
+}
+BENCHMARK(BM_CountPerFilter)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

@@ -381,6 +381,94 @@ TEST_F(Notifications, IdsArrivingAndASmartFeedDeletedDuringARunAreHandled) {
     EXPECT_FALSE(state.FNotifying);
 }
 
+// The smart feeds matched at once give the bubbles that one fetch per smart feed gives: the same smart
+// feeds in the same order, the same headings, the same rows in the same order (newest first, several at
+// one date, some without a date), on more new ids than one IN list takes, with smart feeds that overlap,
+// one naming a feed column, one that cannot compile, one that does not notify and one of read articles.
+TEST_F(Notifications, MatchingAtOnceGivesTheBubblesOfAFetchPerSmartFeed) {
+    const int32_t third = e.addFeed("Feed three", "http://127.0.0.1:1/three");
+    auto condition = [](const std::string &field, uint8_t op, uint8_t type, const std::string &value) {
+        auto *c = new kelpo::TFilter(nullptr, false, true);
+        c->Field = field;
+        c->Operator = op;
+        c->DataType = type;
+        if (op != kelpo::cFoNoTest)
+            c->AddValue(value);
+        return c;
+    };
+    auto add = [&](const std::string &name, std::vector<kelpo::TFilter *> children,
+                   const std::string &enable) {
+        kelpo::TFilter *f = e->NewFilter();
+        f->Field = name;
+        for (kelpo::TFilter *c : children)
+            f->Children.Add(c);
+        e->FolderManagement->RootFolder()->AddFilter(f);
+        e->FolderManagement->SaveTree();
+        if (!enable.empty())
+            e->setCustomVariable("filter", "enablenotify", f->Id, enable);
+    };
+    smartFeed("One", feed);
+    add("Storms", {condition("articles.title", kelpo::cFoContains, kelpo::cFdText, "storm")}, "true");
+    auto *orJoin = new kelpo::TFilter(nullptr, false, true);
+    orJoin->Operator = kelpo::cFoOr;
+    add("Starred or two",
+        {condition("articles.flag", kelpo::cFoEqual, kelpo::cFdInteger, "1"), orJoin,
+         condition("articles.feed_id", kelpo::cFoEqual, kelpo::cFdInteger, std::to_string(other))},
+        "");
+    // A number column cannot contain: refused as it compiles.
+    add("Broken", {condition("articles.flag", kelpo::cFoContains, kelpo::cFdInteger, "1")}, "true");
+    smartFeed("Quiet", feed, "false");
+    add("Named three", {condition("feeds.title", kelpo::cFoContains, kelpo::cFdText, "three")}, "true");
+    add("Read ones", {condition("articles.readstatus", kelpo::cFoEqual, kelpo::cFdInteger, "1")}, "true");
+    add("Everything", {condition("articles.title", kelpo::cFoNoTest, kelpo::cFdText, "")}, "true");
+    arrive(feed, 3); // unread, but not new
+    const int32_t before = e->GetMaxArticleId();
+    // Six articles share each date; every 97th has none; some are read, starred, untitled.
+    e.exec(kelpo::Format(
+        "execute block as declare i integer = 0; begin while (i < 1600) do begin "
+        "insert into articles(feed_id,guid,articlemd5,title,body,readstatus,flag,deleted,created) values("
+        "case mod(:i, 3) when 0 then %d when 1 then %d else %d end, 'eq'||:i, 'em'||:i, "
+        "case when mod(:i, 11) = 0 then '' when mod(:i, 5) = 0 then 'Storm '||:i else 'Item '||:i end, "
+        "'Body of '||:i, case when mod(:i, 13) = 0 then 1 else 0 end, case when mod(:i, 4) = 0 then 1 else 0 "
+        "end, 0, case when mod(:i, 97) = 0 then null else dateadd(:i / 6 second to timestamp '2026-12-27 "
+        "09:00:00') end); i = i + 1; end end",
+        feed, other, third));
+    std::vector<int32_t> ids;
+    for (int32_t id = before + 1; id <= e->GetMaxArticleId(); ++id)
+        ids.push_back(id);
+    ASSERT_EQ(ids.size(), 1600u);
+
+    auto run = [&](bool atOnce) {
+        concern->FMatchAtOnce = atOnce;
+        state.FAlertQueue.clear();
+        state.FNewArticleIds = ids;
+        concern->trigger_notifications();
+        EXPECT_TRUE(state.FNewArticleIds.empty());
+        return std::vector<Talertboxdata>(state.FAlertQueue.begin(), state.FAlertQueue.end());
+    };
+    const std::vector<Talertboxdata> byFetch = run(false);
+    const std::vector<Talertboxdata> atOnce = run(true);
+    std::vector<std::string> headings;
+    for (const Talertboxdata &a : byFetch)
+        headings.push_back(a.Heading.toStdString());
+    EXPECT_EQ(headings,
+              (std::vector<std::string>{"One : 492 new messages", "Storms : 268 new messages",
+                                        "Starred or two : 738 new messages", "Named three : 492 new messages",
+                                        "Everything : 1476 new messages"}));
+    ASSERT_EQ(atOnce.size(), byFetch.size());
+    for (size_t b = 0; b < byFetch.size(); ++b) {
+        SCOPED_TRACE(byFetch[b].Heading.toStdString());
+        EXPECT_EQ(atOnce[b].FilterId, byFetch[b].FilterId);
+        EXPECT_EQ(atOnce[b].Heading, byFetch[b].Heading);
+        ASSERT_EQ(atOnce[b].Rows.size(), byFetch[b].Rows.size());
+        for (size_t r = 0; r < byFetch[b].Rows.size(); ++r) {
+            ASSERT_EQ(atOnce[b].Rows[r].ArticleId, byFetch[b].Rows[r].ArticleId) << "row " << r;
+            ASSERT_EQ(atOnce[b].Rows[r].Title.toStdString(), byFetch[b].Rows[r].Title.toStdString())
+                << "row " << r;
+        }
+    }
+}
+
 TEST_F(Notifications, HeadingsAndTitlesStayPlainText) {
     kelpo::TFilter *f = panetest::FeedFilter(*e, "<b>Mine</b>", feed);
     e->FolderManagement->RootFolder()->AddFilter(f);

@@ -30,13 +30,14 @@ class UnreadCounts : public ::testing::Test {
 protected:
     Window w;
     int32_t alpha = 0, beta = 0, gamma = 0;
+    kelpo::TFolder *tech = nullptr;
 
     void SetUp() override {
         w.start();
         alpha = w.addFeed("Alpha", "http://127.0.0.1:9/alpha");
         beta = w.addFeed("Beta", "http://127.0.0.1:9/beta");
         gamma = w.addFeed("Gamma", "http://127.0.0.1:9/gamma");
-        kelpo::TFolder *tech = w.addFolder(nullptr, "Tech");
+        tech = w.addFolder(nullptr, "Tech");
         kelpo::TFolder *sub = w.addFolder(tech, "Sub");
         w.addFeedSmartFeed(tech, "Alpha", alpha);
         w.addFeedSmartFeed(sub, "Beta", beta);
@@ -45,6 +46,22 @@ protected:
                        "zebra");
         // A folder mixing one-feed smart feeds with another kind: counted partly from the feeds' look-up.
         w.addSmartFeed(tech, "Starred in Tech", "articles.flag", kelpo::cFoEqual, kelpo::cFdInteger, "1");
+    }
+
+    // The ways an adjustment can count: the feeds' look-up with the other smart feeds matched all at
+    // once, the look-up with a count per node, and the Part's count per filter.
+    struct Way {
+        const char *name;
+        bool lookup, atOnce;
+    };
+    static constexpr Way kWays[] = {
+        {"look-up, matched at once", true, true},
+        {"look-up, a count per node", true, false},
+        {"count per filter", false, false},
+    };
+    void use(const Way &way) {
+        w.form->UnreadCounts.FFeedLookup = way.lookup;
+        w.form->UnreadCounts.FMatchAtOnce = way.atOnce;
     }
 
     // What every node shows, in one line, for the table of expectations.
@@ -68,13 +85,14 @@ TEST_F(UnreadCounts, ARecountCountsEveryNodeAndAnEmptyFolderShowsZero) {
 }
 
 // New articles, then read changes and purges, each adjusted by the articles alone; the feed look-up
-// and the Part's count per filter give the same numbers.
+// (matching the other smart feeds at once or node by node) and the Part's count per filter give the
+// same numbers.
 TEST_F(UnreadCounts, AdjustmentsByNewReadAndPurgedArticlesMatchTheDatabaseWithAndWithoutTheFeedLookup) {
-    for (bool lookup : {true, false}) {
-        SCOPED_TRACE(lookup ? "feed look-up" : "count per filter");
+    for (const Way &way : kWays) {
+        SCOPED_TRACE(way.name);
         w.exec("delete from articles");
         ASSERT_TRUE(w.rebuildAndCount());
-        w.form->UnreadCounts.FFeedLookup = lookup;
+        use(way);
         Tform_Main &f = *w.form;
 
         // An update: 3 of Alpha, 2 of Beta, all new and unread, and a starred one of Gamma (in Tech too).
@@ -132,16 +150,45 @@ TEST_F(UnreadCounts, TenThousandNewIdsAreCountedInFull) {
     ASSERT_TRUE(w.rebuildAndCount());
     const kelpo::TDynIntArray ids = w.addArticles(alpha, 10000, 0);
     ASSERT_EQ(ids.size(), 10000u);
-    for (bool lookup : {true, false}) {
-        w.form->UnreadCounts.FFeedLookup = lookup;
+    for (const Way &way : kWays) {
+        SCOPED_TRACE(way.name);
+        use(way);
         w.form->update_unreadcount2(w.form->firstvisiblenode(), ids, {}, 1, false, true);
         EXPECT_EQ(w.count("Alpha"), 10000);
         EXPECT_EQ(w.count("Tech"), 10000);
         EXPECT_EQ(w.count("Unread news"), 10000);
         EXPECT_EQ(w.allNews()->Data.UnreadCount, 10000);
         w.form->update_unreadcount2(w.form->firstvisiblenode(), ids, {}, -1, true, true);
-        EXPECT_EQ(w.count("Alpha"), 0) << lookup;
-        EXPECT_EQ(w.allNews()->Data.UnreadCount, 0) << lookup;
+        EXPECT_EQ(w.count("Alpha"), 0);
+        EXPECT_EQ(w.allNews()->Data.UnreadCount, 0);
+    }
+}
+
+// A folder whose smart feeds join different tables: its count is that of the OR of them, where the
+// feed join one of them needs holds for all (a feed marked deleted leaves its articles out), not the
+// articles any one of them matches on its own.
+TEST_F(UnreadCounts, AFolderWhoseSmartFeedsJoinDifferentTablesCountsAsItsOwnFilterDoes) {
+    const int32_t gone = w.addFeed("Gone", "http://127.0.0.1:9/gone");
+    w.addSmartFeed(tech, "Named Gamma", "feeds.title", kelpo::cFoEqual, kelpo::cFdText, "Gamma");
+    ASSERT_TRUE(w.rebuildAndCount());
+    for (const Way &way : kWays) {
+        SCOPED_TRACE(way.name);
+        w.exec("delete from articles");
+        ASSERT_TRUE(w.rebuildAndCount());
+        ASSERT_EQ(w.count("Tech"), 0);
+        use(way);
+        w.exec("update feeds set link='DELMARKED:http://127.0.0.1:9/gone' where feed_id=" +
+               std::to_string(gone));
+        kelpo::TDynIntArray ids = w.addArticles(gone, 2, 0);
+        w.exec("update articles set flag=1 where feed_id=" + std::to_string(gone));
+        const kelpo::TDynIntArray gammaIds = w.addArticles(gamma, 1, 0);
+        ids.insert(ids.end(), gammaIds.begin(), gammaIds.end());
+        w.form->update_unreadcount2(w.form->firstvisiblenode(), ids, {}, 1, false, true);
+        EXPECT_EQ(w.count("Starred in Tech"), 2);
+        EXPECT_EQ(w.count("Named Gamma"), 1);
+        EXPECT_EQ(w.count("Tech"), 1);
+        EXPECT_EQ(w.count("Unread news"), 3);
+        w.exec("update feeds set link='http://127.0.0.1:9/gone' where feed_id=" + std::to_string(gone));
     }
 }
 
@@ -172,17 +219,24 @@ TEST_F(UnreadCounts, ACountThatFailsLeavesThatNodesCountAndTheOthersGoOn) {
     ASSERT_TRUE(w.rebuildAndCount());
     EXPECT_EQ(w.count("Gamma"), 2);
     w.node("Broken")->Data.UnreadCount = 5;
-    const kelpo::TDynIntArray ids = w.addArticles(gamma, 3, 0);
-    w.form->UnreadCounts.FFeedLookup = false;
-    w.form->update_unreadcount2(w.form->firstvisiblenode(), ids, {}, 1, false, true);
-    EXPECT_EQ(w.count("Broken"), 5);
-    EXPECT_EQ(w.count("Gamma"), 5);
+    int32_t expected = 2;
+    for (const Way &way : kWays) {
+        SCOPED_TRACE(way.name);
+        use(way);
+        const kelpo::TDynIntArray ids = w.addArticles(gamma, 3, 0);
+        w.form->update_unreadcount2(w.form->firstvisiblenode(), ids, {}, 1, false, true);
+        expected += 3;
+        EXPECT_EQ(w.count("Broken"), 5);
+        EXPECT_EQ(w.count("Gamma"), expected);
+        EXPECT_EQ(w.count("Unread news"), expected);
+    }
+    const int32_t gammaCount = w.count("Gamma");
     // A recount of it fails on the helper thread: it keeps its number too.
     w.form->update_unreadcount(w.node("Broken"), -1, 0, false, false, true, true);
     w.form->update_unreadcount(w.node("Gamma"), -1, 0, false, false, true, true);
     ASSERT_TRUE(w.settle());
     EXPECT_EQ(w.count("Broken"), 5);
-    EXPECT_EQ(w.count("Gamma"), 5);
+    EXPECT_EQ(w.count("Gamma"), gammaCount);
 }
 
 TEST_F(UnreadCounts, TheProgressWindowClosesByItselfAndHideOnlyHidesIt) {
