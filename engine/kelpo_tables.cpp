@@ -364,6 +364,7 @@ const std::vector<TSchemaIndex> &AddedIndexes() {
     static const std::vector<TSchemaIndex> indexes{
         {"Article_KeyWords", "keyword", "keyword_id", false},
         {std::string("Articles") + cDescIndexMarker, "modified_desc", "modified", false},
+        {"SQLFilterValues", "node_id", "node_id", false},
     };
     return indexes;
 }

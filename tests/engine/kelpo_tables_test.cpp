@@ -1026,7 +1026,8 @@ TEST(UpgradeDecisions, StepEightLeavesTheDescendingIndex) {
 // Indexes added to the schema
 
 // The indexes the queries need beyond the original schema: the keyword-side index that tag smart
-// feeds start from, and the descending index on modified that a newest-modified list walks. Each
+// feeds start from, the descending index on modified that a newest-modified list walks, and the
+// index that deleting a filter's values goes through. Each
 // is made with its table in a new database, added at the next open to an older one (also one whose
 // version already says current), and after that only looked for.
 TEST(AddedIndexes, FreshAndOlderDatabasesGetEachIndexOnce) {
@@ -1043,6 +1044,9 @@ TEST(AddedIndexes, FreshAndOlderDatabasesGetEachIndexOnce) {
         {"IDX_Articles_modified_desc", "INDEX IDX_ARTICLES_MODIFIED_DESC ON ARTICLES(MODIFIED) DESCENDING",
          "select first 10 id from articles order by modified desc",
          "PLAN (ARTICLES ORDER IDX_ARTICLES_MODIFIED_DESC)"},
+        {"IDX_SQLFilterValues_node_id", "INDEX IDX_SQLFILTERVALUES_NODE_ID ON SQLFILTERVALUES(NODE_ID)",
+         "delete from SQLFilterValues where node_id=1",
+         "PLAN (SQLFILTERVALUES INDEX (IDX_SQLFILTERVALUES_NODE_ID))"},
     };
     std::vector<std::string> allNames;
     for (const Added &a : added)
@@ -1104,6 +1108,7 @@ TEST(AddedIndexes, AFailureIsListedAndNotRaised) {
     EXPECT_NE(std::string::npos, gen.FailedSteps()[0].message.find("IDX_Article_KeyWords_keyword"));
     EXPECT_EQ(cStepAddedIndexes, gen.FailedSteps()[1].step);
     EXPECT_NE(std::string::npos, gen.FailedSteps()[1].message.find("IDX_Articles_modified_desc"));
+    EXPECT_NE(std::string::npos, gen.FailedSteps()[2].message.find("IDX_SQLFilterValues_node_id"));
     EXPECT_TRUE(gen.IndexesAdded().empty());
 }
 
