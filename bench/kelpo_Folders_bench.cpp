@@ -2,6 +2,10 @@
 // and 200 smart feeds of three conditions, two of them in an OR group), stored once through the folder
 // manager. The baseline beside it: the same filters loaded one by one through the filter workshop, a
 // statement for each node's children and one for each condition's values.
+//
+// Deleting the 1,500 filters one by one, each in its own transaction as the feed tree does, from a
+// tree stored afresh for each run (not timed); the baseline beside it: the same on a store without
+// the index on the filter values' node, as stores were before it.
 #include "kelpo.h"
 #include "kelpo_Folders.h"
 
@@ -41,8 +45,10 @@ struct Tree {
     std::unique_ptr<Tkelpo> engine;
     std::vector<int32_t> filterIds;
 
-    Tree() {
-        dir = fs::temp_directory_path() / ("nyrvo_folders_bench_" + std::to_string(::getpid()));
+    explicit Tree(bool valueIndex = true) {
+        static int stores = 0;
+        dir = fs::temp_directory_path() /
+              ("nyrvo_folders_bench_" + std::to_string(::getpid()) + "_" + std::to_string(stores++));
         fs::create_directories(dir);
         engine = std::make_unique<Tkelpo>(&loop);
         engine->SetDbLoginname("sysdba");
@@ -51,8 +57,20 @@ struct Tree {
         engine->CreateDatabase((dir / "folders.fdb").string(), "sysdba", kPassword, path, error);
         if (!error.empty())
             throw std::runtime_error(error);
+        // Asynchronous writes, as the program runs: a forced write per commit would time the disk.
+        for (TDbConnWrapper *connection :
+             {engine->GetMainConnection(), engine->GetReaderConnection(), engine->GetWorkersConnection()})
+            connection->setAsyncWrites(true);
         engine->SetConnected(true);
         engine->CreateTables(error);
+        if (!valueIndex) {
+            TTranWrapper tr(engine->GetMainConnection());
+            tr.start();
+            TQueryWrapper q(&tr);
+            q.sql().add("drop index IDX_SQLFilterValues_node_id");
+            q.execute();
+            tr.commit();
+        }
 
         TFolderManagement &folders = *engine->FolderManagement;
         folders.LoadTree();
@@ -128,6 +146,34 @@ void BM_LoadFiltersOneByOne(benchmark::State &state) {
     state.counters["filters"] = static_cast<double>(tree.filterIds.size());
 }
 BENCHMARK(BM_LoadFiltersOneByOne)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Arg 1: the store as made now; arg 0: without the index on SQLFilterValues(node_id).
+void BM_DeleteFilters(benchmark::State &state) {
+    const bool valueIndex = state.range(0) != 0;
+    int deleted = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto tree = std::make_unique<Tree>(valueIndex);
+        TFolder *root = tree->engine->FolderManagement->RootFolder();
+        state.ResumeTiming();
+        deleted = 0;
+        for (int i = 0; i < root->SubFolders.Count(); ++i) {
+            TFolder *folder = root->SubFolders[i];
+            while (!folder->Filters.empty()) {
+                TFilter *filter = folder->Filters.back();
+                folder->DeleteFilter(filter);
+                ++deleted;
+            }
+        }
+        state.PauseTiming();
+        tree.reset();
+        state.ResumeTiming();
+    }
+    if (deleted != kFeedFilters + kSmartFeeds)
+        state.SkipWithError("wrong number of filters");
+    state.counters["filters"] = deleted;
+}
+BENCHMARK(BM_DeleteFilters)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 } // namespace
 

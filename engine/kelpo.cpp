@@ -1704,6 +1704,7 @@ void TOPMLSubscriber::ImportStarted(const std::string &) {
     Ended = false;
     LastError.clear();
     FFolders.clear();
+    FFolderFeeds.clear();
     try {
         TFolderManagement *folders = FEngine.FolderManagement.get();
         if (!folders->Loaded)
@@ -1787,11 +1788,16 @@ bool TOPMLSubscriber::StoreFeed(const std::string &url, const std::string &text)
     TFolder *folder = FFolders.empty() ? nullptr : FFolders.back();
     if (!folder || folder == FEngine.FolderManagement->RootFolder())
         return true;
-    for (TFilter *filter : folder->Filters) {
-        TDynIntArray ids;
-        if (filter->Children.Count() == 1 && TFilterWorkShop::GetFeedIds(filter, ids) && ids.front() == id)
-            return true;
-    }
+    // Looking through the folder's filters for every outline made a long folder quadratic.
+    auto [feeds, fresh] = FFolderFeeds.try_emplace(folder);
+    if (fresh)
+        for (TFilter *filter : folder->Filters) {
+            TDynIntArray ids;
+            if (filter->Children.Count() == 1 && TFilterWorkShop::GetFeedIds(filter, ids))
+                feeds->second.insert(ids.front());
+        }
+    if (!feeds->second.insert(id).second)
+        return true;
     // A filter of one condition "articles.feed_id = id" stands for the feed in its folder.
     auto filter = std::make_unique<TFilter>(FEngine.FolderManagement->Workshop, false, true);
     filter->Field =
@@ -1850,6 +1856,7 @@ void TOPMLSubscriber::ImportEnded() {
     }
     RestoreStatementCache();
     FFolders.clear();
+    FFolderFeeds.clear();
 }
 
 void TOPMLSubscriber::ImportError(const std::string &error) {

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "event_dispatcher.h"
@@ -534,6 +535,8 @@ private:
     size_t FSavedStatementCache = SIZE_MAX;
     std::vector<TFolder *> FFolders;                      // the open groups, the root first
     std::unordered_map<std::string, int32_t> FKnownLinks; // upper-cased address → feed id
+    // Per folder of this import, the feeds a one-condition filter of it stands for already.
+    std::unordered_map<const TFolder *, std::unordered_set<int32_t>> FFolderFeeds;
 };
 
 } // namespace kelpo

@@ -1583,11 +1583,16 @@ void TFilterWorkShop::DeleteNodeRows(TQueryWrapper &query, TFilter *node, bool k
             SafeClose(&query);
         }
     }
-    for (int32_t id : ids) {
-        for (const char *sql :
-             {"delete from SQLFilterValues where node_id=%d", "delete from sqlfilters where id=%d",
-              "delete from Variables where type_='filter' and itemId=%d"}) {
-            PutLines(query, {Format(sql, id)});
+    // Each statement prepared once for all the nodes: a text per id was prepared per id.
+    if (ids.empty())
+        return;
+    for (const char *sql :
+         {"delete from SQLFilterValues where node_id=?", "delete from sqlfilters where id=?",
+          "delete from Variables where type_='filter' and itemId=?"}) {
+        PutLines(query, {sql});
+        query.prepare();
+        for (int32_t id : ids) {
+            query.setParamInt(0, id);
             ExecTimed(&query);
             SafeClose(&query);
         }

@@ -20,6 +20,8 @@ namespace {
 struct TImportStopped {};
 
 constexpr int kMaxRedirects = 3;
+// Outlines walked between two hand-overs to the host's thread.
+constexpr size_t kEventsPerHandOver = 256;
 
 bool IsRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -94,8 +96,7 @@ TkelpoImportOMPL::TkelpoImportOMPL(std::string address, TOPMLImportSettings sett
     KELPO_ASSERT(settings_.dispatcher != nullptr, "OPML import without a dispatcher");
     cancelOnStop_ = std::make_unique<TStopFlag::TCallback>(stop_, [this] { httpClient_->cancel(); });
     if (settings_.engineStop)
-        followEngineStop_ =
-            std::make_unique<TStopFlag::TCallback>(*settings_.engineStop, [this] { stop_.set(); });
+        followEngineStop_ = std::make_unique<TStopFlag::TCallback>(*settings_.engineStop, [this] { Stop(); });
 }
 
 TkelpoImportOMPL::~TkelpoImportOMPL() {
@@ -115,17 +116,55 @@ void TkelpoImportOMPL::Start() {
 }
 
 void TkelpoImportOMPL::Terminate() {
-    terminated_.store(true, std::memory_order_release);
+    walk_->terminated.store(true, std::memory_order_release);
 }
 
 void TkelpoImportOMPL::Stop() {
-    terminated_.store(true, std::memory_order_release);
+    walk_->terminated.store(true, std::memory_order_release);
+    walk_->stopped.store(true, std::memory_order_release);
     stop_.set();
 }
 
 void TkelpoImportOMPL::Sync(std::function<void()> fn) {
     if (stop_.isSet() || settings_.dispatcher->callAndWait(std::move(fn), &stop_) != TCallResult::Done)
         throw TImportStopped{};
+}
+
+void TkelpoImportOMPL::Queue(TEventKind kind, std::function<bool(int32_t met)> raise) {
+    queued_.push_back({kind, outlinesMet_, std::move(raise)});
+    if (queued_.size() >= kEventsPerHandOver)
+        Flush();
+}
+
+void TkelpoImportOMPL::Flush() {
+    if (queued_.empty())
+        return;
+    auto batch = std::make_shared<std::vector<TQueuedEvent>>(std::move(queued_));
+    queued_.clear();
+    Sync([walk = walk_, batch] {
+        for (const TQueuedEvent &event : *batch) {
+            if (walk->stopped.load(std::memory_order_acquire))
+                return;
+            int32_t met = event.met;
+            // The thread walked on past the outline that ended the walk: what it read after that is
+            // dropped, and the folders open there are closed as they would have been then.
+            if (walk->terminated.load(std::memory_order_acquire)) {
+                if (event.kind == TEventKind::GroupStart)
+                    ++walk->skippedGroups;
+                if (event.kind != TEventKind::GroupEnd)
+                    continue;
+                if (walk->skippedGroups > 0) {
+                    --walk->skippedGroups;
+                    continue;
+                }
+                met = std::min(met, walk->metAtEnd);
+            } else {
+                walk->metAtEnd = met; // a handler may end the walk through Terminate
+            }
+            if (event.raise && !event.raise(met))
+                walk->terminated.store(true, std::memory_order_release);
+        }
+    });
 }
 
 void TkelpoImportOMPL::Execute() {
@@ -181,6 +220,7 @@ void TkelpoImportOMPL::Execute() {
                 if (OnOPMLNodeProcessingStart)
                     Sync([fn = OnOPMLNodeProcessingStart, total = outlineTotal_] { fn(total); });
                 ReadOutlines(0, body.firstChild());
+                Flush();
                 if (damaged_) {
                     outcome = TOutcome::Damaged;
                     errorText_ = DamageText(doc, outlinesLost_);
@@ -194,6 +234,14 @@ void TkelpoImportOMPL::Execute() {
     } catch (const std::exception &e) {
         outcome = TOutcome::Failure;
         failure = FormatMsg(msg65140, platform::http::maskUrlCredentials(e.what()), shownAddress_);
+    }
+    // A failure of the walk itself (a handler's failure took its batch along) comes after the events
+    // read before it.
+    try {
+        Flush();
+    } catch (const TImportStopped &) {
+        return;
+    } catch (...) {
     }
 
     // The closing events: a failing handler here has nothing left to spoil.
@@ -225,7 +273,7 @@ void TkelpoImportOMPL::Execute() {
 }
 
 void TkelpoImportOMPL::ReadOutlines(int32_t level, const platform::xml::Node &first) {
-    for (platform::xml::Node node = first; node && !terminated_.load(std::memory_order_acquire);
+    for (platform::xml::Node node = first; node && !walk_->terminated.load(std::memory_order_acquire);
          node = node.nextSibling()) {
         if (!node.isElement())
             continue;
@@ -266,25 +314,32 @@ void TkelpoImportOMPL::ReadOutlines(int32_t level, const platform::xml::Node &fi
         if (node.hasAttributes() && url_.empty())
             group = (!text_.empty() && htmlUrl_.empty()) || node.hasChildNodes();
 
+        // Queued even without a handler: a batch matches each folder's end with its start.
         if (group) {
             level_ = level;
             const std::string text = text_;
+            std::function<bool(int32_t)> start, end;
             if (OnOPMLGroupStart)
-                Sync([fn = OnOPMLGroupStart, level, text, met = outlinesMet_] { fn(level, text, met); });
+                start = [fn = OnOPMLGroupStart, level, text](int32_t met) {
+                    fn(level, text, met);
+                    return true;
+                };
+            Queue(TEventKind::GroupStart, std::move(start));
             ReadOutlines(level + 1, node.firstChild());
             level_ = level;
             if (OnOPMLGroupEnd)
-                Sync([fn = OnOPMLGroupEnd, level, text, met = outlinesMet_] { fn(level, text, met); });
+                end = [fn = OnOPMLGroupEnd, level, text](int32_t met) {
+                    fn(level, text, met);
+                    return true;
+                };
+            Queue(TEventKind::GroupEnd, std::move(end));
         } else {
             if (text_.empty())
                 text_ = url_;
-            if (OnOPMLReadNode) {
-                auto goOn = std::make_shared<bool>(true);
-                Sync([fn = OnOPMLReadNode, goOn, level, tagType = tagType_, url = url_, text = text_,
-                      met = outlinesMet_] { *goOn = fn(level, tagType, url, text, met); });
-                if (!*goOn)
-                    Terminate();
-            }
+            if (OnOPMLReadNode)
+                Queue(TEventKind::Node,
+                      [fn = OnOPMLReadNode, level, tagType = tagType_, url = url_,
+                       text = text_](int32_t met) { return fn(level, tagType, url, text, met); });
             if (node.hasChildNodes())
                 ReadOutlines(level + 1, node.firstChild());
         }

@@ -71,7 +71,8 @@ public:
     TkelpoImportOMPL &operator=(const TkelpoImportOMPL &) = delete;
 
     void Start();
-    // From any thread: the walk ends at the next outline; OnOPMLImportEnded still follows.
+    // From any thread: the walk ends at the next outline; OnOPMLImportEnded still follows. The folders
+    // open at that point still get their OnOPMLGroupEnd.
     void Terminate();
     // From any thread: the download is cancelled and the import ends without any further event.
     void Stop();
@@ -100,6 +101,26 @@ private:
     // Runs fn on the host's thread and waits; throws when a stop came first.
     void Sync(std::function<void()> fn);
 
+    // The walk's events go to the host's thread in batches: one hand-over per outline cost more than
+    // storing the outline. The host runs a batch's events in order as if each had come alone.
+    enum class TEventKind { GroupStart, Node, GroupEnd };
+    struct TQueuedEvent {
+        TEventKind kind;
+        int32_t met;                            // outlines met when the thread read it
+        std::function<bool(int32_t met)> raise; // false: the walk ends here
+    };
+    // Shared with the batches on the host's thread, which may still run after the import is gone.
+    struct TWalkState {
+        std::atomic<bool> terminated{false};
+        std::atomic<bool> stopped{false};
+        // On the host's thread only: the outlines met when the walk was ended, and the groups the
+        // thread opened after that.
+        int32_t metAtEnd = 0;
+        int32_t skippedGroups = 0;
+    };
+    void Queue(TEventKind kind, std::function<bool(int32_t met)> raise);
+    void Flush();
+
     const std::string address_;
     // The address as events and messages show it: credentials masked.
     const std::string shownAddress_;
@@ -126,7 +147,8 @@ private:
     bool terminateDownload_ = false;
     std::exception_ptr workFailure_; // a failure inside the progress callback, raised after the transfer
 
-    std::atomic<bool> terminated_{false};
+    std::vector<TQueuedEvent> queued_; // touched by the thread only
+    const std::shared_ptr<TWalkState> walk_ = std::make_shared<TWalkState>();
     std::atomic<bool> finished_{false};
     TStopFlag stop_;
     std::unique_ptr<TStopFlag::TCallback> cancelOnStop_;

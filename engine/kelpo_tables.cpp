@@ -365,6 +365,7 @@ const std::vector<TSchemaIndex> &AddedIndexes() {
         {"Article_KeyWords", "keyword", "keyword_id", false},
         {std::string("Articles") + cDescIndexMarker, "modified_desc", "modified", false},
         {std::string("Articles") + cDescIndexMarker, "feed_modified", "feed_id,modified", false},
+        {"SQLFilterValues", "node_id", "node_id", false},
     };
     return indexes;
 }

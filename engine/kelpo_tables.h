@@ -48,6 +48,7 @@ const std::vector<TSchemaIndex> &SchemaIndexes();
 // smart feed start from the keyword's links instead of reading every article;
 // IDX_Articles_modified_desc lets "order by articles.modified desc" walk the index and stop after
 // the rows asked for, where the ascending IDX_Articles_modified cannot serve.
+// IDX_SQLFilterValues_node_id lets deleting a filter's values find them without reading the table.
 const std::vector<TSchemaIndex> &AddedIndexes();
 
 // The statements of one index; a table name carrying cDescIndexMarker selects DESCENDING and the

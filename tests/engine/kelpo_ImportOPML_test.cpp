@@ -93,6 +93,7 @@ protected:
     std::string address;
     // Answers OnOPMLReadNode; true when not set.
     std::function<bool(const std::string &url)> answerReadNode;
+    std::function<void(const std::string &text)> groupStarted;      // after the group's event is recorded
     std::function<bool(int32_t done, int32_t total)> terminateWork; // sets terminateDownload
     std::unique_ptr<TkelpoImportOMPL> import;
 
@@ -117,6 +118,8 @@ protected:
         i.OnOPMLNodeProcessingStart = [this](int32_t n) { events.push_back(total(n)); };
         i.OnOPMLGroupStart = [this](int32_t level, const std::string &text, int32_t met) {
             events.push_back(group(level, text, met));
+            if (groupStarted)
+                groupStarted(text);
         };
         i.OnOPMLGroupEnd = [this](int32_t level, const std::string &text, int32_t met) {
             events.push_back(end(level, text, met));
@@ -338,6 +341,77 @@ TEST_F(OPMLImportTest, ReadNodeAnsweringFalseEndsTheWalkAndEndedStillFollows) {
                     end(1, "Local", 4),
                     end(0, "News", 4),
                 })));
+}
+
+// The thread reads ahead of the host: a walk ended deep inside a long list still ends at that outline,
+// and the folders open there are closed with the count of outlines met when it ended.
+TEST_F(OPMLImportTest, AWalkEndedInsideALongListEndsAtThatOutline) {
+    // 3 folders of 2 sub-folders of 150 feeds: 909 outlines.
+    std::string body;
+    struct Step {
+        std::string event;
+        std::string subject; // the feed's address or the folder's text
+        bool opens = false, closes = false;
+    };
+    std::vector<Step> walk;
+    int met = 0;
+    for (int f = 0; f < 3; ++f) {
+        const std::string name = "F" + std::to_string(f);
+        body += "<outline text=\"" + name + "\">";
+        walk.push_back({group(0, name, ++met), name, true});
+        for (int s = 0; s < 2; ++s) {
+            const std::string sub = name + "." + std::to_string(s);
+            body += "<outline text=\"" + sub + "\">";
+            walk.push_back({group(1, sub, ++met), sub, true});
+            for (int i = 0; i < 150; ++i) {
+                const std::string url = "http://feeds.example/" + sub + "/" + std::to_string(i);
+                body += "<outline text=\"t\" xmlUrl=\"" + url + "\"/>";
+                walk.push_back({feed(2, url, "t", ++met), url});
+            }
+            body += "</outline>";
+            walk.push_back({end(1, sub, met), sub, false, true});
+        }
+        body += "</outline>";
+        walk.push_back({end(0, name, met), name, false, true});
+    }
+    const std::string list = temp.write("long.opml", opmlDocument(body)).string();
+
+    struct Case {
+        const char *label;
+        std::string at; // the feed that answers false, or the folder whose start handler terminates
+        bool folder;
+    };
+    for (const Case &c :
+         {Case{"first feed", "http://feeds.example/F0.0/0", false},
+          Case{"feed in the second batch", "http://feeds.example/F1.0/87", false},
+          Case{"last feed of a folder", "http://feeds.example/F1.1/149", false},
+          Case{"folder start", "F2.0", true}, Case{"last feed", "http://feeds.example/F2.1/149", false}}) {
+        SCOPED_TRACE(c.label);
+        events.clear();
+        answerReadNode = [&](const std::string &url) { return c.folder || url != c.at; };
+        groupStarted = [&](const std::string &text) {
+            if (c.folder && text == c.at)
+                import->Terminate();
+        };
+        // What the walk gives up to the outline that ends it, then the ends of the folders still open.
+        std::vector<std::string> expected{total(909)};
+        std::vector<std::string> open;
+        int metAtEnd = 0;
+        for (const Step &step : walk) {
+            expected.push_back(step.event);
+            if (step.opens)
+                open.push_back(step.subject);
+            if (step.closes)
+                open.pop_back();
+            if (step.subject == c.at && !step.closes) {
+                metAtEnd = std::stoi(step.event.substr(step.event.rfind(' ') + 1));
+                break;
+            }
+        }
+        for (size_t i = open.size(); i-- > 0;)
+            expected.push_back(end(static_cast<int>(i), open[i], metAtEnd));
+        EXPECT_THAT(run(list), ElementsAreArray(framed(expected)));
+    }
 }
 
 TEST_F(OPMLImportTest, FailingHandlerEndsTheImportWithTheFailureMessage) {
@@ -645,6 +719,31 @@ TEST_F(OPMLImportTest, StopDuringAStalledDownloadEndsWithoutFurtherEvents) {
         loop.processPending();
         EXPECT_THAT(events, ElementsAre("started"));
     }
+}
+
+// Events the thread read ahead are not raised once the engine stops, even from inside a handler.
+TEST_F(OPMLImportTest, AnEngineStopInsideAHandlerEndsTheImportWithoutFurtherEvents) {
+    std::string body;
+    std::vector<std::string> expected{"started", total(600)};
+    for (int i = 1; i <= 600; ++i) {
+        const std::string url = "http://feeds.example/" + std::to_string(i);
+        body += "<outline text=\"t\" xmlUrl=\"" + url + "\"/>";
+        if (i <= 300)
+            expected.push_back(feed(0, url, "t", i));
+    }
+    TStopFlag engineStop;
+    auto s = settings();
+    s.engineStop = &engineStop;
+    answerReadNode = [&](const std::string &url) {
+        if (url == "http://feeds.example/300")
+            engineStop.set();
+        return true;
+    };
+    begin(temp.write("flat.opml", opmlDocument(body)).string(), s);
+    EXPECT_TRUE(loop.runUntil([&] { return import->Finished(); }, 60s));
+    import.reset(); // before the stop flag it follows
+    loop.processPending();
+    EXPECT_THAT(events, ElementsAreArray(expected));
 }
 
 TEST_F(OPMLImportTest, DestroyingTheImportWhileAnEventWaitsForTheHostDoesNotHang) {

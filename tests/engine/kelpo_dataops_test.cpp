@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -808,6 +809,136 @@ TEST_F(DataOps, OpmlImportStoresFoldersAndFeedsOnce) {
     EXPECT_EQ(storeShape(engine()), expected);
     EXPECT_EQ(scalar(engine(), "select count(*) from sqlfilters where parent_node is null or parent_node=0"),
               "4");
+}
+
+namespace {
+
+// The rows an import stores, without the times it stamps: feeds, folders, filter nodes and values.
+std::vector<std::string> storedRows(Tkelpo &engine) {
+    std::vector<std::string> out;
+    for (const char *sql :
+         {"select 'feed',feed_id,title,link,type_,language_,username_,password_,parentFeed "
+          "from feeds order by feed_id",
+          "select 'folder',id,coalesce(parentfolder,-1),weight,foldername from folders order by id",
+          "select 'filter',id,coalesce(parent_node,-1),field,operType,datatype,folderid,weight,"
+          "subscribed from sqlfilters order by id",
+          "select 'value',node_id,value_ from sqlfiltervalues order by node_id,value_"})
+        for (const auto &row : rows(engine, sql)) {
+            std::string line;
+            for (const std::string &field : row)
+                line += (line.empty() ? "" : "|") + field;
+            out.push_back(line);
+        }
+    return out;
+}
+
+// FNV-1a over the rows, for a store too long to write out.
+std::string digest(const std::vector<std::string> &lines) {
+    uint64_t h = 1469598103934665603ull;
+    for (const std::string &line : lines)
+        for (unsigned char c : line + "\n") {
+            h ^= c;
+            h *= 1099511628211ull;
+        }
+    char text[64];
+    std::snprintf(text, sizeof text, "%zu rows, %016llx", lines.size(), static_cast<unsigned long long>(h));
+    return text;
+}
+
+} // namespace
+
+// The rows several imports leave in one store, exactly as they were before the import thread handed its
+// events over in batches: nested and empty folders, addresses repeated inside a list and across lists,
+// an address with credentials, a damaged outline, and a list longer than many batches.
+TEST_F(DataOps, OpmlImportsStoreTheSameRowsAsBefore) {
+    TOPMLSubscriber nested(engine());
+    importInto(*e, testsupport::dataFile("opml/nested_folders.opml").string(), nested);
+    EXPECT_EQ(nested.LastError, "");
+    const fs::path again = dir.write("again.opml", R"(<opml version="1.0"><body>
+<outline text="News"><outline text="Local"><outline text="City twice" xmlUrl="HTTP://NEWS.EXAMPLE/city.xml"/>
+<outline text="Secret" xmlUrl="http://user:pw@secret.example/rss"/></outline></outline>
+<outline text="Loose again" xmlUrl="http://loose.example/rss"/>
+<outline text="Tech"><outline text="World thrice" xmlUrl="http://news.example/world.xml"/></outline>
+</body></opml>)");
+    TOPMLSubscriber repeated(engine());
+    importInto(*e, again.string(), repeated);
+    EXPECT_EQ(repeated.LastError, "");
+    TOPMLSubscriber damaged(engine());
+    importInto(*e, testsupport::dataFile("opml/damaged_attribute.opml").string(), damaged);
+    EXPECT_EQ(damaged.LastError.rfind("The OPML file was read in part", 0), 0u) << damaged.LastError;
+    // The feed after the damaged one was read inside the folder the damage left open.
+    EXPECT_EQ(storedRows(engine()),
+              (std::vector<std::string>{
+                  "feed|1|World|http://news.example/world.xml|NaN||||0",
+                  "feed|2|City|http://news.example/city.xml|NaN||||0",
+                  "feed|3|http://blog.example/atom.xml|http://blog.example/atom.xml|NaN||||0",
+                  "feed|4|Loose feed|http://loose.example/rss|NaN||||0",
+                  "feed|5|Secret|http://secret.example/rss|NaN||user|3956|0",
+                  "feed|6|Orbit|http://orbit.example/rss|NaN||||0",
+                  "feed|7|Fossils|http://fossils.example/rss|NaN||||0",
+                  "feed|8|Comets|http://comets.example/rss|NaN||||0",
+                  "feed|9|Weather|http://weather.example/rss|NaN||||0",
+                  "folder|1|0|0|*",
+                  "folder|2|1|0|News",
+                  "folder|3|2|0|Local",
+                  "folder|4|2|0|Empty folder",
+                  "folder|5|1|0|Technology",
+                  "folder|6|1|0|Tech",
+                  "folder|7|1|0|Science",
+                  "filter|1|0|World|0|1|2|0|0",
+                  "filter|2|1|articles.feed_id|3|2|0|0|0",
+                  "filter|3|0|City|0|1|3|0|0",
+                  "filter|4|3|articles.feed_id|3|2|0|0|0",
+                  "filter|5|0|http://blog.example/atom.xml|0|1|3|0|0",
+                  "filter|6|5|articles.feed_id|3|2|0|0|0",
+                  "filter|7|0|World again|0|1|5|0|0",
+                  "filter|8|7|articles.feed_id|3|2|0|0|0",
+                  "filter|9|0|Secret|0|1|3|0|0",
+                  "filter|10|9|articles.feed_id|3|2|0|0|0",
+                  "filter|11|0|World thrice|0|1|6|0|0",
+                  "filter|12|11|articles.feed_id|3|2|0|0|0",
+                  "filter|13|0|Orbit|0|1|7|0|0",
+                  "filter|14|13|articles.feed_id|3|2|0|0|0",
+                  "filter|15|0|Fossils|0|1|7|0|0",
+                  "filter|16|15|articles.feed_id|3|2|0|0|0",
+                  "filter|17|0|Comets|0|1|7|0|0",
+                  "filter|18|17|articles.feed_id|3|2|0|0|0",
+                  "filter|19|0|Weather|0|1|7|0|0",
+                  "filter|20|19|articles.feed_id|3|2|0|0|0",
+                  "value|2|1",
+                  "value|4|2",
+                  "value|6|3",
+                  "value|8|1",
+                  "value|10|5",
+                  "value|12|1",
+                  "value|14|6",
+                  "value|16|7",
+                  "value|18|8",
+                  "value|20|9",
+              }));
+
+    // 700 outlines in 6 folders, 2 of them nested, every tenth address repeated in the next folder.
+    std::string body;
+    for (int f = 0; f < 6; ++f) {
+        body += "<outline text=\"Folder " + std::to_string(f) + "\">";
+        if (f % 3 == 2)
+            body += "<outline text=\"Inner " + std::to_string(f) + "\">";
+        for (int i = 0; i < 100; ++i)
+            body += "<outline text=\"Feed " + std::to_string(f * 100 + i) +
+                    "\" xmlUrl=\"http://feeds.example/" + std::to_string(f * 100 + i) + "\"/>";
+        for (int i = 0; f > 0 && i < 100; i += 10)
+            body += "<outline text=\"Repeat\" xmlUrl=\"http://feeds.example/" +
+                    std::to_string((f - 1) * 100 + i) + "\"/>";
+        if (f % 3 == 2)
+            body += "</outline>";
+        body += "</outline>";
+    }
+    TOPMLSubscriber longList(engine());
+    importInto(*e, dir.write("long.opml", "<opml version=\"1.0\"><body>" + body + "</body></opml>").string(),
+               longList);
+    EXPECT_EQ(longList.LastError, "");
+    EXPECT_EQ(longList.FeedsAdded, 600);
+    EXPECT_EQ(digest(storedRows(engine())), "2604 rows, 6ade54f9555dd49c");
 }
 
 TEST_F(DataOps, OpmlImportOfBadInputReportsAndStoresNothing) {

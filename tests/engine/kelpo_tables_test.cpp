@@ -210,6 +210,7 @@ INDEX IDX_FEEDS_CUSTOMFIELDS_ATTR_ ON FEEDS_CUSTOMFIELDS_ATTR(FEED_CUSTOMFIELD_I
 INDEX IDX_KEYWORDS_ ON KEYWORDS(VALUE_) UNIQUE
 INDEX IDX_LINKS_ ON LINKS(LINK) UNIQUE
 INDEX IDX_SQLFILTERS_ ON SQLFILTERS(PARENT_NODE)
+INDEX IDX_SQLFILTERVALUES_NODE_ID ON SQLFILTERVALUES(NODE_ID)
 INDEX IDX_VARIABLES_1 ON VARIABLES(ITEMID)
 INDEX IDX_VARIABLES_2 ON VARIABLES(TYPE_)
 INDEX IDX_VARIABLES_3 ON VARIABLES(VARIABLENAME_)
@@ -1028,7 +1029,8 @@ TEST(UpgradeDecisions, StepEightLeavesTheDescendingIndex) {
 
 // The indexes the queries need beyond the original schema: the keyword-side index that tag smart
 // feeds start from, the descending index on modified that a newest-modified list walks, and the
-// feed's own descending one that the next-update estimate takes its ten newest rows from. Each
+// feed's own descending one that the next-update estimate takes its ten newest rows from, and the
+// index that deleting a filter's values goes through. Each
 // is made with its table in a new database, added at the next open to an older one (also one whose
 // version already says current), and after that only looked for.
 TEST(AddedIndexes, FreshAndOlderDatabasesGetEachIndexOnce) {
@@ -1049,6 +1051,9 @@ TEST(AddedIndexes, FreshAndOlderDatabasesGetEachIndexOnce) {
          "INDEX IDX_ARTICLES_FEED_MODIFIED ON ARTICLES(FEED_ID,MODIFIED) DESCENDING",
          "select first 10 modified from articles where feed_id = 1 order by feed_id desc, modified desc",
          "PLAN (ARTICLES ORDER IDX_ARTICLES_FEED_MODIFIED)"},
+        {"IDX_SQLFilterValues_node_id", "INDEX IDX_SQLFILTERVALUES_NODE_ID ON SQLFILTERVALUES(NODE_ID)",
+         "delete from SQLFilterValues where node_id=1",
+         "PLAN (SQLFILTERVALUES INDEX (IDX_SQLFILTERVALUES_NODE_ID))"},
     };
     std::vector<std::string> allNames;
     for (const Added &a : added)
@@ -1111,6 +1116,7 @@ TEST(AddedIndexes, AFailureIsListedAndNotRaised) {
     EXPECT_EQ(cStepAddedIndexes, gen.FailedSteps()[1].step);
     EXPECT_NE(std::string::npos, gen.FailedSteps()[1].message.find("IDX_Articles_modified_desc"));
     EXPECT_NE(std::string::npos, gen.FailedSteps()[2].message.find("IDX_Articles_feed_modified"));
+    EXPECT_NE(std::string::npos, gen.FailedSteps()[3].message.find("IDX_SQLFilterValues_node_id"));
     EXPECT_TRUE(gen.IndexesAdded().empty());
 }
 
