@@ -600,28 +600,48 @@ void TNotifications::queueBubble(int32_t filterId, const std::string &name, std:
 
 void TNotifications::bubblesAtOnce(const std::vector<int32_t> &ids, const std::string &perFeed,
                                    bool &sounded) {
-    std::vector<TSmartFeedCopy> feeds = CopySmartFeeds(FEngine);
     std::unordered_map<int32_t, std::string> enabled;
     try {
         FEngine.getCustomVariables("filter", "enablenotify", 0, enabled);
     } catch (...) {
         return;
     }
-    // The notifying smart feeds; their fetch asks for unread articles, which the matches tell apart.
-    std::vector<TSmartFeedCopy *> notifying;
-    std::vector<TFilter *> filters;
-    for (TSmartFeedCopy &feed : feeds) {
-        auto it = enabled.find(feed.Id);
-        if (!notifications::SmartFeedNotifies(it == enabled.end() ? std::string() : it->second, perFeed))
-            continue;
-        notifying.push_back(&feed);
-        filters.push_back(feed.Filter.get());
-    }
-    if (filters.empty())
-        return;
+    // The live smart feeds are matched and only the few with new articles copied, all before any event
+    // pass: a smart feed deleted or the tree rebuilt meanwhile must not leave the walk on freed filters.
+    struct TNotifying {
+        int32_t Id = 0;
+        std::string Name;
+        std::vector<size_t> Found;
+    };
+    std::vector<TNotifying> notifying;
     kelpo::TFilterMatches matches;
     try {
+        std::unique_ptr<TFilter> all(FEngine.GetFolderFilter(nullptr));
+        if (!all)
+            return;
+        std::vector<TFilter *> filters;
+        for (int i = 0; i < all->Children.Count(); ++i) {
+            TFilter *f = all->Children[i];
+            if (!f)
+                continue;
+            auto it = enabled.find(f->Id);
+            if (notifications::SmartFeedNotifies(it == enabled.end() ? std::string() : it->second, perFeed))
+                filters.push_back(f);
+        }
+        if (filters.empty())
+            return;
         matches = kelpo::MatchFilters(FEngine.GetReaderConnection(), filters, ids, true);
+        // Their fetch asks for unread articles, which the matches tell apart.
+        for (size_t f = 0; f < filters.size(); ++f) {
+            if (matches.Failed[f])
+                continue; // a smart feed that cannot compile is skipped
+            std::vector<size_t> found;
+            for (size_t i : matches.Matched[f])
+                if (matches.Articles[i].Unread)
+                    found.push_back(i);
+            if (!found.empty())
+                notifying.push_back({filters[f]->Id, filters[f]->Field, std::move(found)});
+        }
     } catch (...) {
         return;
     }
@@ -640,16 +660,9 @@ void TNotifications::bubblesAtOnce(const std::vector<int32_t> &ids, const std::s
     std::vector<size_t> rank(order.size());
     for (size_t r = 0; r < order.size(); ++r)
         rank[order[r]] = r;
-    for (size_t f = 0; f < notifying.size(); ++f) {
-        if (matches.Failed[f])
-            continue; // a smart feed that cannot compile is skipped
-        std::vector<size_t> found;
-        for (size_t i : matches.Matched[f])
-            if (matches.Articles[i].Unread)
-                found.push_back(i);
-        if (found.empty())
-            continue;
+    for (TNotifying &feed : notifying) {
         QCoreApplication::processEvents();
+        std::vector<size_t> &found = feed.Found;
         std::sort(found.begin(), found.end(), [&](size_t a, size_t b) { return rank[a] < rank[b]; });
         if (found.size() > static_cast<size_t>(kNotifyArticleLimit))
             found.resize(kNotifyArticleLimit);
@@ -660,7 +673,7 @@ void TNotifications::bubblesAtOnce(const std::vector<int32_t> &ids, const std::s
             QCoreApplication::processEvents();
         }
         try {
-            queueBubble(notifying[f]->Id, notifying[f]->Name, std::move(rows), sounded);
+            queueBubble(feed.Id, feed.Name, std::move(rows), sounded);
         } catch (...) {
         }
     }
