@@ -241,6 +241,8 @@ Tkelpo::Tkelpo(TEventDispatcher *dispatcher) {
     // The workers run the same few statements for every article of every feed.
     FWorkersConnection->setStatementCacheSize(cWorkerStatementCache);
     FMainConnection->setStatementCacheSize(cFetchStatementCache);
+    // The notification decision matches the same statement against every batch's new articles.
+    FReadersConnection->setStatementCacheSize(cFetchStatementCache);
 
     FMainSession = std::make_unique<TSession>(FMainConnection.get(), true);
     FReadersSession = std::make_unique<TSession>(FReadersConnection.get(), false);

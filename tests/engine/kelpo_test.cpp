@@ -199,8 +199,8 @@ TEST(EngineDatabase, AnUpgradeDropsAnIndexThatWarmStatementCachesUse) {
         "select coalesce(rdb$index_type,0) from rdb$indices where rdb$index_name='IDX_ARTICLES_CREATED'";
     ASSERT_EQ(column(engine, ascending), std::vector<std::string>{"0"});
 
-    // A since-date fetch on the main connection and a date look-up on the workers' connection, both
-    // through the ascending index, both kept prepared.
+    // A since-date fetch on the main connection and a date look-up on the workers' and the readers'
+    // connections, all through the ascending index, all kept prepared.
     TFilter filter(nullptr, false, true);
     auto *cond = new TFilter(nullptr, false, true);
     cond->Field = "articles.feed_id";
@@ -213,8 +213,8 @@ TEST(EngineDatabase, AnUpgradeDropsAnIndexThatWarmStatementCachesUse) {
                                0);
     ASSERT_TRUE(list);
     EXPECT_EQ(list->Count(), 1);
-    {
-        TTranWrapper tr(engine.GetWorkersConnection());
+    for (TDbConnWrapper *connection : {engine.GetWorkersConnection(), engine.GetReaderConnection()}) {
+        TTranWrapper tr(connection);
         tr.start();
         TQueryWrapper q(&tr);
         q.sql().setText("select first 1 id from articles where created>=? order by created");
@@ -228,6 +228,7 @@ TEST(EngineDatabase, AnUpgradeDropsAnIndexThatWarmStatementCachesUse) {
     list.reset(); // a collection alive holds its statement itself
     ASSERT_GT(engine.GetMainConnection()->cachedStatements(), 0u);
     ASSERT_GT(engine.GetWorkersConnection()->cachedStatements(), 0u);
+    ASSERT_GT(engine.GetReaderConnection()->cachedStatements(), 0u);
 
     auto upgrade = std::async(std::launch::async, [&engine] {
         std::string error;
@@ -237,6 +238,7 @@ TEST(EngineDatabase, AnUpgradeDropsAnIndexThatWarmStatementCachesUse) {
     if (upgrade.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         // Let the waiting DROP through, so that the test ends.
         engine.GetWorkersConnection()->clearStatementCache();
+        engine.GetReaderConnection()->clearStatementCache();
         engine.GetMainConnection()->clearStatementCache();
         upgrade.wait();
         FAIL() << "the upgrade waited for the kept statements";
