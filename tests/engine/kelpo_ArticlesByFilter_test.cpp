@@ -16,6 +16,7 @@
 
 #include "kelpo_Utilities.h"
 #include "kelpo_tables.h"
+#include "support/filter_trees.h"
 #include "support/test_support.h"
 
 using namespace kelpo;
@@ -101,15 +102,7 @@ struct SeedArticle {
 // ---------------------------------------------------------------------------------------------
 // Filters
 
-TFilter *Cond(const std::string &field, uint8_t op, uint8_t dt, std::initializer_list<std::string> values) {
-    auto *n = new TFilter(nullptr, false, true);
-    n->Field = field;
-    n->Operator = op;
-    n->DataType = dt;
-    for (const auto &v : values)
-        n->AddValue(v);
-    return n;
-}
+using testsupport::Cond;
 
 std::unique_ptr<TFilter> Top(TFilter *only) {
     auto top = std::make_unique<TFilter>(nullptr, false, true);

@@ -12,29 +12,15 @@
 
 #include "kelpo_Filters.h"
 #include "kelpo_Utilities.h"
+#include "support/filter_trees.h"
 #include "support/test_database.h"
 
 using namespace kelpo;
 
 namespace {
 
-TFilter *Cond(const std::string &field, uint8_t op, uint8_t dt, std::initializer_list<std::string> values) {
-    auto *n = new TFilter(nullptr, false, true);
-    n->Field = field;
-    n->Operator = op;
-    n->DataType = dt;
-    for (const auto &v : values)
-        n->AddValue(v);
-    return n;
-}
-
-TFilter *Join(uint8_t op, std::initializer_list<TFilter *> children = {}) {
-    auto *n = new TFilter(nullptr, false, true);
-    n->Operator = op;
-    for (TFilter *c : children)
-        n->Children.Add(c);
-    return n;
-}
+using testsupport::Cond;
+using testsupport::Join;
 
 TFilter *Top(std::initializer_list<TFilter *> children) {
     auto *top = new TFilter(nullptr, false, true);
