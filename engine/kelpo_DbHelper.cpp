@@ -1184,12 +1184,13 @@ TkelpoDbHelper::ArticleKeywords(TQueryWrapper *query, const std::vector<std::str
     }
     std::vector<std::pair<int32_t, std::string>> keywords;
     for (const std::string &value : values) {
-        const auto &[id, stored] = memo.at(value);
+        const std::pair<int32_t, std::string> &found = memo.at(value);
+        const int32_t id = found.first;
         if (id < 1)
             continue;
         // A keyword named twice is linked once, where it first came.
-        if (std::none_of(keywords.begin(), keywords.end(), [&](const auto &k) { return k.first == id; }))
-            keywords.emplace_back(id, stored);
+        if (std::none_of(keywords.begin(), keywords.end(), [id](const auto &k) { return k.first == id; }))
+            keywords.emplace_back(id, found.second);
     }
     return keywords;
 }
