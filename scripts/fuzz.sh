@@ -27,6 +27,9 @@ seeds_of() {
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# The programs run side by side: each is one process on one processor, so the whole run takes
+# the seconds of one.
+pids=()
 for target in "${targets[@]}"; do
   work="$build/fuzz-work/$target"
   mkdir -p "$work/corpus" "$work/artifacts"
@@ -34,12 +37,21 @@ for target in "${targets[@]}"; do
   for dir in $(seeds_of "$target") "$top/fuzz/regressions/$target"; do
     [ -e "$dir" ] && inputs+=("$dir")
   done
-  echo "== $target ($seconds s)"
   # The run's progress lines go to a log; its final figures are shown, the whole log when it fails.
-  if ! "$build/fuzz/$target" -max_total_time="$seconds" -max_len=262144 -rss_limit_mb=2048 -timeout=10 \
-    -artifact_prefix="$work/artifacts/" -print_final_stats=1 "${inputs[@]}" >"$work/run.log" 2>&1; then
+  "$build/fuzz/$target" -max_total_time="$seconds" -max_len=262144 -rss_limit_mb=2048 -timeout=10 \
+    -artifact_prefix="$work/artifacts/" -print_final_stats=1 "${inputs[@]}" >"$work/run.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for i in "${!targets[@]}"; do
+  target="${targets[$i]}"
+  work="$build/fuzz-work/$target"
+  echo "== $target ($seconds s)"
+  if ! wait "${pids[$i]}"; then
     cat "$work/run.log"
-    exit 1
+    failed=1
+    continue
   fi
   grep -E '^stat::(number_of_executed_units|new_units_added|peak_rss_mb)|^Done ' "$work/run.log" || true
 done
+exit "$failed"
