@@ -614,6 +614,27 @@ bool NeedsAKeyword(TFilter *filter) {
     return found;
 }
 
+// A filter NeedsAKeyword accepts, split: its top-level conditions on keywords into keywords, the
+// other operands into rest (both borrow the nodes; the joiners made are kept in joiners).
+void SplitKeywordConditions(TFilter *filter, TFilter &keywords, TFilter &rest,
+                            std::vector<std::unique_ptr<TFilter>> &joiners) {
+    for (int i = 0; i < filter->Children.Count(); ++i) {
+        TFilter *c = filter->Children[i];
+        if (!c || (c->Operator <= cFoAnd && c->Children.Count() == 0))
+            continue; // the joiners between them are all AND
+        const bool condition = c->Operator > cFoAnd;
+        TFilter &to =
+            condition && CanonicalFilterField(c->Field).Name.rfind("keywords.", 0) == 0 ? keywords : rest;
+        // A group carries its own joiner.
+        if (condition && to.Children.Count() > 0) {
+            joiners.push_back(std::make_unique<TFilter>(nullptr, false, true));
+            joiners.back()->Operator = cFoAnd;
+            to.Children.Add(joiners.back().get());
+        }
+        to.Children.Add(c);
+    }
+}
+
 } // namespace
 
 bool TArticlesByFilter::Group(uint8_t mode, TFilteredArticleProperty *a, bool last, TDateTime now) {
@@ -860,18 +881,55 @@ bool TArticlesByFilter::CollectTaggedLinks(TFilter *filter, TDateTime since, int
                                            const TKeepKeywordRow &keep) {
     // The date walk would read each row with its keyword's text, in date order: here the links
     // come in the order the database finds the filter's articles, with their keyword ids, and the
-    // text of each keyword met is read once. The conditions are the walk's: a keyword condition
-    // tests the row's own link, so the keywords table itself need not be joined.
+    // text of each keyword met is read once. A keyword condition tests the row's own link: the
+    // top-level ones are read first as the set of keywords they let through, and the links are
+    // tested against it here, instead of a look-up of the keyword for every link.
     TQueryWrapper &q = *Query;
+    TFilter keywordPart(nullptr, false, false), rest(nullptr, false, false);
+    std::vector<std::unique_ptr<TFilter>> joiners;
+    SplitKeywordConditions(filter, keywordPart, rest, joiners);
+    const std::string &hint = TableLockHint;
+    // The keyword conditions as the statements write them, on a table named as the link table.
+    auto bindConditions = [&q](TFilter *part, int16_t &at) {
+        bool f = false, w = false, e = false;
+        int k = 0;
+        std::string unused;
+        TFilterWorkShop::CompileFilter(part, f, w, e, k, true, at, true, &q, true, unused);
+    };
+    std::string keywordCondition;
+    {
+        bool f = false, w = false, e = false;
+        int k = 0;
+        int16_t at = 0;
+        TFilterWorkShop::CompileFilter(&keywordPart, f, w, e, k, true, at, false, nullptr, true,
+                                       keywordCondition);
+    }
+    if (keywordCondition.empty())
+        return true; // the filter compiles to nothing
+    std::unordered_set<int32_t> passing;
+    q.sql().add("select article_keywords.keyword_id from (select keywords.id as keyword_id from keywords " +
+                hint + ") article_keywords");
+    q.sql().add("where (" + keywordCondition + ")");
+    q.prepare();
+    {
+        int16_t at = 0;
+        bindConditions(&keywordPart, at);
+    }
+    ExecQuery();
+    for (; !q.eof(); q.next())
+        passing.insert(q.fieldAsInt(0));
+    ResetQuery(&q);
+    if (passing.empty())
+        return true;
+
     bool feedsJoin = false, webpagesJoin = false, enclosuresJoin = false;
     int keywordCounter = 0;
     int16_t paramIndex = 0;
     std::string condition;
-    TFilterWorkShop::CompileFilter(filter, feedsJoin, webpagesJoin, enclosuresJoin, keywordCounter, true,
+    TFilterWorkShop::CompileFilter(&rest, feedsJoin, webpagesJoin, enclosuresJoin, keywordCounter, true,
                                    paramIndex, false, nullptr, true, condition);
     if (condition.empty())
-        return true; // the filter compiles to nothing
-    const std::string &hint = TableLockHint;
+        return false; // nothing narrows the articles: the keyword walk starts from the keywords
     q.sql().add("select article_keywords.keyword_id,articles.id,articles.created");
     q.sql().add("from articles " + hint);
     if (feedsJoin)
@@ -885,18 +943,15 @@ bool TArticlesByFilter::CollectTaggedLinks(TFilter *filter, TDateTime since, int
     q.sql().add("where");
     if (since > 0)
         q.sql().add("(articles.created>=?) and");
-    q.sql().add("(" + condition + ")");
-    q.sql().add("and articles.deleted=0");
+    if (!condition.empty())
+        q.sql().add("(" + condition + ") and");
+    q.sql().add("articles.deleted=0");
     q.prepare();
     int16_t bindIndex = 0;
     if (since > 0)
         q.setParamDateTime(bindIndex++, since);
-    {
-        bool f = false, w = false, e = false;
-        int k = 0;
-        std::string unused;
-        TFilterWorkShop::CompileFilter(filter, f, w, e, k, true, bindIndex, true, &q, true, unused);
-    }
+    if (!condition.empty())
+        bindConditions(&rest, bindIndex);
     ExecQuery();
     struct TLink {
         int32_t keywordId;
@@ -904,8 +959,8 @@ bool TArticlesByFilter::CollectTaggedLinks(TFilter *filter, TDateTime since, int
     };
     std::vector<TLink> links;
     for (; !q.eof() && !Aborted; q.next()) {
-        if (q.fieldIsNull(0))
-            continue; // no link: the filter's keyword condition cannot hold
+        if (q.fieldIsNull(0) || !passing.count(q.fieldAsInt(0)))
+            continue; // no link, or one the keyword conditions do not let through
         if (links.size() >= maxRows) {
             ResetQuery(&q);
             return false;

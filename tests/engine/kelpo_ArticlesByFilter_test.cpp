@@ -733,7 +733,8 @@ TEST(FilterResultsByKeyword, EveryRoadAndEveryPageGiveOneOrderOnTies) {
     taggedNarrow->Children.Add(Cond("articles.readstatus", cFoEqual, cFdInteger, {"0"}));
 
     // The rows the order defines, worked out from the seeded data: "id|keyword".
-    auto expected = [&](const std::function<bool(int, const Seeded &)> &matches, const std::string *prefix) {
+    using TKeywordTest = std::function<bool(const std::string &)>;
+    auto expected = [&](const std::function<bool(int, const Seeded &)> &matches, const TKeywordTest &tagged) {
         struct Row {
             bool hasKeyword;
             std::string keyword;
@@ -745,10 +746,10 @@ TEST(FilterResultsByKeyword, EveryRoadAndEveryPageGiveOneOrderOnTies) {
         for (const auto &[id, s] : seeded) {
             if (!matches(id, s))
                 continue;
-            if (s.keywords.empty() && !prefix)
+            if (s.keywords.empty() && !tagged)
                 rows.push_back({false, "", s.hasCreated, s.created, id});
             for (int kw : s.keywords)
-                if (!prefix || keywordText(kw).rfind(*prefix, 0) == 0)
+                if (!tagged || tagged(keywordText(kw)))
                     rows.push_back({true, keywordText(kw), s.hasCreated, s.created, id});
         }
         std::sort(rows.begin(), rows.end(), [](const Row &x, const Row &y) {
@@ -795,12 +796,22 @@ TEST(FilterResultsByKeyword, EveryRoadAndEveryPageGiveOneOrderOnTies) {
         }
         return out;
     };
-    const std::string all = "k", k1 = "k1";
+    auto startsWith = [](const std::string &prefix) {
+        return [prefix](const std::string &k) { return k.rfind(prefix, 0) == 0; };
+    };
+    // Keyword conditions only; two of them and a group that tests the row's keyword as well.
+    auto keywordOnly = Top(Cond("keywords.value_", cFoBeginsWith, cFdText, {"k2"}));
+    auto mixed = tagged(Top(Cond("articles.readstatus", cFoEqual, cFdInteger, {"0"})), "k");
+    mixed->Children.Add(Cond("", cFoAnd, cFdText, {}));
+    mixed->Children.Add(Cond("keywords.value_", cFoNotEqual, cFdText, {"k10"}));
+    mixed->Children.Add(testsupport::Join(cFoAnd, {Cond("keywords.value_", cFoLess, cFdText, {"k30"}),
+                                                   Cond("", cFoOr, cFdText, {}),
+                                                   Cond("articles.flag", cFoGreater, cFdInteger, {"0"})}));
     struct Case {
         const char *name;
         TFilter *filter;
         std::function<bool(int, const Seeded &)> matches;
-        const std::string *prefix;
+        TKeywordTest tagged;
         bool uniqueKeys;
     };
     auto isNarrow = [](int, const Seeded &s) { return s.feed <= 2 && s.unread; };
@@ -809,14 +820,17 @@ TEST(FilterResultsByKeyword, EveryRoadAndEveryPageGiveOneOrderOnTies) {
     const Case cases[] = {
         {"broad", broad.get(), any, nullptr, false},
         {"narrow", narrow.get(), isNarrow, nullptr, false},
-        {"tagged broad", taggedBroad.get(), any, &all, false},
-        {"tagged narrow", taggedNarrow.get(), isNarrow, &k1, false},
+        {"tagged broad", taggedBroad.get(), any, startsWith("k"), false},
+        {"tagged narrow", taggedNarrow.get(), isNarrow, startsWith("k1"), false},
+        {"keyword conditions only", keywordOnly.get(), any, startsWith("k2"), false},
+        {"keyword conditions and a group", mixed.get(), [](int, const Seeded &s) { return s.unread != 0; },
+         [](const std::string &k) { return k != "k10" && k < "k30"; }, false},
         {"unique dates", unique.get(), above200, nullptr, true},
-        {"tagged, unique dates", taggedUnique.get(), above200, &all, true},
+        {"tagged, unique dates", taggedUnique.get(), above200, startsWith("k"), true},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        const std::vector<std::string> want = expected(k.matches, k.prefix);
+        const std::vector<std::string> want = expected(k.matches, k.tagged);
         ASSERT_GT(want.size(), 20u);
         const std::vector<std::string> old = oldStatement(k.filter);
         if (k.uniqueKeys) {
