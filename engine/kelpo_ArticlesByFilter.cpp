@@ -623,8 +623,9 @@ void SplitKeywordConditions(TFilter *filter, TFilter &keywords, TFilter &rest,
         if (!c || (c->Operator <= cFoAnd && c->Children.Count() == 0))
             continue; // the joiners between them are all AND
         const bool condition = c->Operator > cFoAnd;
+        const bool tested = condition && c->Operator <= cFoLast && c->Operator != cFoNoTest;
         TFilter &to =
-            condition && CanonicalFilterField(c->Field).Name.rfind("keywords.", 0) == 0 ? keywords : rest;
+            tested && CanonicalFilterField(c->Field).Name.rfind("keywords.", 0) == 0 ? keywords : rest;
         // A group carries its own joiner.
         if (condition && to.Children.Count() > 0) {
             joiners.push_back(std::make_unique<TFilter>(nullptr, false, true));
@@ -889,7 +890,6 @@ bool TArticlesByFilter::CollectTaggedLinks(TFilter *filter, TDateTime since, int
     std::vector<std::unique_ptr<TFilter>> joiners;
     SplitKeywordConditions(filter, keywordPart, rest, joiners);
     const std::string &hint = TableLockHint;
-    // The keyword conditions as the statements write them, on a table named as the link table.
     auto bindConditions = [&q](TFilter *part, int16_t &at) {
         bool f = false, w = false, e = false;
         int k = 0;
@@ -906,6 +906,8 @@ bool TArticlesByFilter::CollectTaggedLinks(TFilter *filter, TDateTime since, int
     }
     if (keywordCondition.empty())
         return true; // the filter compiles to nothing
+    // The keyword conditions name the link's keyword id: a table of the keyword ids goes by the
+    // link table's name.
     std::unordered_set<int32_t> passing;
     q.sql().add("select article_keywords.keyword_id from (select keywords.id as keyword_id from keywords " +
                 hint + ") article_keywords");
@@ -943,15 +945,12 @@ bool TArticlesByFilter::CollectTaggedLinks(TFilter *filter, TDateTime since, int
     q.sql().add("where");
     if (since > 0)
         q.sql().add("(articles.created>=?) and");
-    if (!condition.empty())
-        q.sql().add("(" + condition + ") and");
-    q.sql().add("articles.deleted=0");
+    q.sql().add("(" + condition + ") and articles.deleted=0");
     q.prepare();
     int16_t bindIndex = 0;
     if (since > 0)
         q.setParamDateTime(bindIndex++, since);
-    if (!condition.empty())
-        bindConditions(&rest, bindIndex);
+    bindConditions(&rest, bindIndex);
     ExecQuery();
     struct TLink {
         int32_t keywordId;
