@@ -18,6 +18,10 @@ namespace {
 const char *const kNoKeywordGroup = "empty__";
 // A sorted fetch of more rows than this reads all columns in one statement.
 constexpr int kMaxTwoStepRows = 5000;
+// The keyword order as it was before the article id broke its ties.
+const char *const kKeywordDateOrder = "keywords.value_ collate UTF8, articles.created desc";
+// Keyword ids per look-up of their texts.
+constexpr size_t kKeywordTextBatch = 64;
 
 TDateTime DateOrMinusOne(const TQueryWrapper &q, int col) {
     return q.fieldIsNull(col) ? -1.0 : q.fieldAsDateTime(col);
@@ -319,7 +323,9 @@ TFilterOrder TArticlesByFilter::DefaultGroupOrder(uint8_t mode) {
     case cFgFeed:
         return ParseFilterOrder("feeds.title  collate UTF8 ,articles.created desc");
     case cFgKeyword:
-        return ParseFilterOrder("keywords.value_  collate UTF8 ,articles.created desc");
+        // The article id last: every road and every page of a fetch give rows of one keyword and
+        // one date in the same order.
+        return ParseFilterOrder("keywords.value_  collate UTF8 ,articles.created desc,articles.id desc");
     default:
         return TFilterOrder();
     }
@@ -351,7 +357,10 @@ void TArticlesByFilter::FetchByFilter(TFilter *filter, bool withFeedColumns, TDa
     }
     if (!fits)
         RaiseMsg(msg65160);
-    const TFilterOrder effectiveOrder = order.empty() ? DefaultGroupOrder(mode) : order;
+    // The keyword order without its last term is the default order too: its ties have no order.
+    const bool defaultOrder =
+        order.empty() || (mode == cFgKeyword && SameOrder(order, ParseFilterOrder(kKeywordDateOrder)));
+    const TFilterOrder effectiveOrder = defaultOrder ? DefaultGroupOrder(mode) : order;
 
     // An owner may drop its last reference from inside the callback: the collection then goes
     // when this fetch returns, never under it.
@@ -572,11 +581,14 @@ struct TKeywordRow {
     TDateTime created;
 };
 
-// Newest first, rows without date last (the database's order of "created desc").
+// Newest first, rows without date last (the database's order of "created desc"), then the higher
+// article id first.
 bool NewerRow(const TKeywordRow &a, const TKeywordRow &b) {
     if (a.hasCreated != b.hasCreated)
         return a.hasCreated;
-    return a.hasCreated && a.created > b.created;
+    if (a.hasCreated && a.created != b.created)
+        return a.created > b.created;
+    return a.id > b.id;
 }
 
 // True when a row of the keyword grouping can match only with a keyword: a condition on the
@@ -600,6 +612,28 @@ bool NeedsAKeyword(TFilter *filter) {
         return false; // the statement raises it
     }
     return found;
+}
+
+// A filter NeedsAKeyword accepts, split: its top-level conditions on keywords into keywords, the
+// other operands into rest (both borrow the nodes; the joiners made are kept in joiners).
+void SplitKeywordConditions(TFilter *filter, TFilter &keywords, TFilter &rest,
+                            std::vector<std::unique_ptr<TFilter>> &joiners) {
+    for (int i = 0; i < filter->Children.Count(); ++i) {
+        TFilter *c = filter->Children[i];
+        if (!c || (c->Operator <= cFoAnd && c->Children.Count() == 0))
+            continue; // the joiners between them are all AND
+        const bool condition = c->Operator > cFoAnd;
+        const bool tested = condition && c->Operator <= cFoLast && c->Operator != cFoNoTest;
+        TFilter &to =
+            tested && CanonicalFilterField(c->Field).Name.rfind("keywords.", 0) == 0 ? keywords : rest;
+        // A group carries its own joiner.
+        if (condition && to.Children.Count() > 0) {
+            joiners.push_back(std::make_unique<TFilter>(nullptr, false, true));
+            joiners.back()->Operator = cFoAnd;
+            to.Children.Add(joiners.back().get());
+        }
+        to.Children.Add(c);
+    }
 }
 
 } // namespace
@@ -720,53 +754,72 @@ void TArticlesByFilter::CollectByKeyword(TFilter *filter, bool withFeedColumns, 
     // are read newest first along the date index, with all their columns, and often fill the
     // fetch alone. The keyword rows met on the way are kept by id; when they are few they are
     // sorted here, otherwise the keywords are walked in their order and each keyword's rows
-    // sorted here, until count rows are in.
+    // sorted here, until count rows are in. When every row needs a keyword there is no date walk:
+    // the filter's links are read as the database finds them and sorted here while they are few.
     TQueryWrapper &q = *Query;
-    // The walk reads the date whatever the mask: it orders the keyword rows. When no row without
-    // keyword can match, it reads only the ids.
     const bool keywordRequired = NeedsAKeyword(filter);
-    const bool walkFeeds = withFeedColumns && !keywordRequired;
-    TArticleColumnMask walkMask = cAcmCreated;
-    if (!keywordRequired)
-        walkMask = mask == 0 ? mask : static_cast<TArticleColumnMask>(mask | cAcmCreated);
-    const int createdColumn = 3 + (walkMask == 0 || (walkMask & cAcmGuid) ? 1 : 0);
     const size_t maxSorted = static_cast<size_t>(count) * kKeywordRowsSortedPerRow;
-    auto rowOf = [&]() {
-        TKeywordRow r{q.fieldAsInt(2), KeywordOf(q), !q.fieldIsNull(createdColumn), 0};
-        if (r.hasCreated)
-            r.created = q.fieldAsDateTime(createdColumn);
-        return r;
-    };
-
-    TFilterWorkShop::PrepareKeywordDateWalkQuery(&q, filter, walkFeeds, StatementMask(walkMask, walkFeeds),
-                                                 since);
-    if (q.sql().empty())
-        return;
-    ExecQuery();
     int rows = 0;
     std::vector<TKeywordRow> keyed;
     bool tooMany = false;
-    for (; !q.eof() && rows < count && !Aborted; q.next()) {
-        if (q.fieldIsNull(0) && keywordRequired) {
-            rows = keep(q.fieldAsInt(2), std::string(), nullptr);
-        } else if (q.fieldIsNull(0)) {
-            auto a = std::make_unique<TFilteredArticleProperty>(this, q.fieldAsInt(1), q.fieldAsInt(2));
-            ReadArticleColumns(q, a.get(), 3, walkMask, walkFeeds, FFeedRows.get(), this);
-            if (mask != 0 && !(mask & cAcmCreated))
-                a->Created = -1.0;
-            const int32_t id = a->Id;
-            rows = keep(id, std::string(), std::move(a));
-        } else if (!tooMany) {
-            keyed.push_back(rowOf());
-            if (keyed.size() > maxSorted) {
-                tooMany = true;
-                std::vector<TKeywordRow>().swap(keyed);
-                if (keywordRequired)
-                    break; // no row without keyword can follow
+    if (keywordRequired) {
+        if (CollectTaggedLinks(filter, since, count, maxSorted, keep))
+            return;
+        tooMany = true;
+    } else {
+        // The walk reads the date whatever the mask: it orders the keyword rows.
+        const TArticleColumnMask walkMask =
+            mask == 0 ? mask : static_cast<TArticleColumnMask>(mask | cAcmCreated);
+        const int createdColumn = 3 + (walkMask == 0 || (walkMask & cAcmGuid) ? 1 : 0);
+        auto rowOf = [&]() {
+            TKeywordRow r{q.fieldAsInt(2), KeywordOf(q), !q.fieldIsNull(createdColumn), 0};
+            if (r.hasCreated)
+                r.created = q.fieldAsDateTime(createdColumn);
+            return r;
+        };
+        TFilterWorkShop::PrepareKeywordDateWalkQuery(&q, filter, withFeedColumns,
+                                                     StatementMask(walkMask, withFeedColumns), since);
+        if (q.sql().empty())
+            return;
+        ExecQuery();
+        // The index gives the rows of one date in the order of their records: the rows without
+        // keyword of one date wait here and are kept by id, so the walk ends past the date of
+        // the last row kept.
+        std::vector<std::pair<TKeywordRow, std::unique_ptr<TFilteredArticleProperty>>> sameDate;
+        auto keepSameDate = [&]() {
+            std::stable_sort(sameDate.begin(), sameDate.end(),
+                             [](const auto &a, const auto &b) { return NewerRow(a.first, b.first); });
+            for (auto &[r, a] : sameDate)
+                if (rows < count)
+                    rows = keep(r.id, std::string(), std::move(a));
+            sameDate.clear();
+        };
+        for (; !q.eof() && !Aborted; q.next()) {
+            if (q.fieldIsNull(0)) {
+                TKeywordRow r = rowOf();
+                const TKeywordRow &first = sameDate.empty() ? r : sameDate.front().first;
+                if (first.hasCreated != r.hasCreated || first.created != r.created) {
+                    keepSameDate();
+                    if (rows >= count)
+                        break;
+                }
+                auto a = std::make_unique<TFilteredArticleProperty>(this, q.fieldAsInt(1), q.fieldAsInt(2));
+                ReadArticleColumns(q, a.get(), 3, walkMask, withFeedColumns, FFeedRows.get(), this);
+                if (mask != 0 && !(mask & cAcmCreated))
+                    a->Created = -1.0;
+                sameDate.emplace_back(std::move(r), std::move(a));
+            } else if (!tooMany) {
+                keyed.push_back(rowOf());
+                if (keyed.size() > maxSorted) {
+                    tooMany = true;
+                    std::vector<TKeywordRow>().swap(keyed);
+                }
             }
         }
+        if (!Aborted)
+            keepSameDate();
+        ResetQuery(&q);
     }
-    ResetQuery(&q);
     if (rows >= count || Aborted)
         return;
 
@@ -783,7 +836,6 @@ void TArticlesByFilter::CollectByKeyword(TFilter *filter, bool withFeedColumns, 
                 break;
         return;
     }
-
     // The keywords' index orders a keyword's extensions after it, where the collation puts those
     // that go on with a character below the blank ("a\t") before it. So a keyword's rows wait
     // until a later keyword of the walk sorts after it: no keyword after that one can sort
@@ -824,6 +876,156 @@ void TArticlesByFilter::CollectByKeyword(TFilter *filter, bool withFeedColumns, 
     if (rows < count)
         flush(nullptr);
     ResetQuery(&q);
+}
+
+bool TArticlesByFilter::CollectTaggedLinks(TFilter *filter, TDateTime since, int count, size_t maxRows,
+                                           const TKeepKeywordRow &keep) {
+    // The date walk would read each row with its keyword's text, in date order: here the links
+    // come in the order the database finds the filter's articles, with their keyword ids, and the
+    // text of each keyword met is read once. A keyword condition tests the row's own link: the
+    // top-level ones are read first as the set of keywords they let through, and the links are
+    // tested against it here, instead of a look-up of the keyword for every link.
+    TQueryWrapper &q = *Query;
+    TFilter keywordPart(nullptr, false, false), rest(nullptr, false, false);
+    std::vector<std::unique_ptr<TFilter>> joiners;
+    SplitKeywordConditions(filter, keywordPart, rest, joiners);
+    const std::string &hint = TableLockHint;
+    auto bindConditions = [&q](TFilter *part, int16_t &at) {
+        bool f = false, w = false, e = false;
+        int k = 0;
+        std::string unused;
+        TFilterWorkShop::CompileFilter(part, f, w, e, k, true, at, true, &q, true, unused);
+    };
+    std::string keywordCondition;
+    {
+        bool f = false, w = false, e = false;
+        int k = 0;
+        int16_t at = 0;
+        TFilterWorkShop::CompileFilter(&keywordPart, f, w, e, k, true, at, false, nullptr, true,
+                                       keywordCondition);
+    }
+    if (keywordCondition.empty())
+        return true; // the filter compiles to nothing
+    // The keyword conditions name the link's keyword id: a table of the keyword ids goes by the
+    // link table's name.
+    std::unordered_set<int32_t> passing;
+    q.sql().add("select article_keywords.keyword_id from (select keywords.id as keyword_id from keywords " +
+                hint + ") article_keywords");
+    q.sql().add("where (" + keywordCondition + ")");
+    q.prepare();
+    {
+        int16_t at = 0;
+        bindConditions(&keywordPart, at);
+    }
+    ExecQuery();
+    for (; !q.eof(); q.next())
+        passing.insert(q.fieldAsInt(0));
+    ResetQuery(&q);
+    if (passing.empty())
+        return true;
+
+    bool feedsJoin = false, webpagesJoin = false, enclosuresJoin = false;
+    int keywordCounter = 0;
+    int16_t paramIndex = 0;
+    std::string condition;
+    TFilterWorkShop::CompileFilter(&rest, feedsJoin, webpagesJoin, enclosuresJoin, keywordCounter, true,
+                                   paramIndex, false, nullptr, true, condition);
+    if (condition.empty())
+        return false; // nothing narrows the articles: the keyword walk starts from the keywords
+    q.sql().add("select article_keywords.keyword_id,articles.id,articles.created");
+    q.sql().add("from articles " + hint);
+    if (feedsJoin)
+        q.sql().add("inner join feeds " + hint + " on (feeds.feed_id=articles.feed_id+0)");
+    if (webpagesJoin)
+        q.sql().add("inner join webpages " + hint + " on (webpages.article_id=articles.id)");
+    if (enclosuresJoin)
+        q.sql().add("inner join enclosures " + hint + " on (enclosures.article_id=articles.id)");
+    // An outer join keeps the articles first: the database starts from the filter's own indexes.
+    q.sql().add("left join article_keywords " + hint + " on (article_keywords.article_id=articles.id)");
+    q.sql().add("where");
+    if (since > 0)
+        q.sql().add("(articles.created>=?) and");
+    q.sql().add("(" + condition + ") and articles.deleted=0");
+    q.prepare();
+    int16_t bindIndex = 0;
+    if (since > 0)
+        q.setParamDateTime(bindIndex++, since);
+    bindConditions(&rest, bindIndex);
+    ExecQuery();
+    struct TLink {
+        int32_t keywordId;
+        TKeywordRow row;
+    };
+    std::vector<TLink> links;
+    for (; !q.eof() && !Aborted; q.next()) {
+        if (q.fieldIsNull(0) || !passing.count(q.fieldAsInt(0)))
+            continue; // no link, or one the keyword conditions do not let through
+        if (links.size() >= maxRows) {
+            ResetQuery(&q);
+            return false;
+        }
+        TLink l{q.fieldAsInt(0), TKeywordRow{q.fieldAsInt(1), std::string(), !q.fieldIsNull(2), 0}};
+        if (l.row.hasCreated)
+            l.row.created = q.fieldAsDateTime(2);
+        links.push_back(std::move(l));
+    }
+    ResetQuery(&q);
+    if (Aborted || links.empty())
+        return true;
+
+    // The texts of the keywords met, a batch of ids per statement (the last id repeated to fill it).
+    std::vector<int32_t> keywordIds;
+    keywordIds.reserve(links.size());
+    for (const TLink &l : links)
+        keywordIds.push_back(l.keywordId);
+    std::sort(keywordIds.begin(), keywordIds.end());
+    keywordIds.erase(std::unique(keywordIds.begin(), keywordIds.end()), keywordIds.end());
+    std::string marks;
+    for (size_t i = 0; i < kKeywordTextBatch; ++i)
+        marks += i ? ",?" : "?";
+    q.sql().add("select id,value_ from keywords " + hint + " where id in (" + marks + ")");
+    q.prepare();
+    std::unordered_map<int32_t, std::string> texts;
+    for (size_t at = 0; at < keywordIds.size() && !Aborted; at += kKeywordTextBatch) {
+        for (size_t i = 0; i < kKeywordTextBatch; ++i)
+            q.setParamInt(static_cast<int>(i), keywordIds[std::min(at + i, keywordIds.size() - 1)]);
+        ExecQuery();
+        for (; !q.eof(); q.next())
+            if (!q.fieldIsNull(1))
+                texts.emplace(q.fieldAsInt(0), q.fieldAsString(1));
+        SafeClose(&q);
+    }
+    ResetQuery(&q);
+
+    // Each keyword's place in the collation's order, then the rows in the default keyword order.
+    std::vector<std::pair<const std::string *, int32_t>> byText;
+    for (const auto &[id, text] : texts)
+        byText.emplace_back(&text, id);
+    std::sort(byText.begin(), byText.end(), [](const auto &a, const auto &b) {
+        if (Utf8CollationLess(*a.first, *b.first))
+            return true;
+        if (Utf8CollationLess(*b.first, *a.first))
+            return false;
+        return a.second < b.second;
+    });
+    std::unordered_map<int32_t, size_t> place;
+    for (size_t i = 0; i < byText.size(); ++i)
+        place.emplace(byText[i].second, i);
+    std::vector<std::pair<size_t, TKeywordRow *>> order;
+    order.reserve(links.size());
+    for (TLink &l : links)
+        if (auto it = place.find(l.keywordId); it != place.end())
+            order.emplace_back(it->second, &l.row); // a link to no keyword text matches no condition
+    std::sort(order.begin(), order.end(), [](const auto &a, const auto &b) {
+        if (a.first != b.first)
+            return a.first < b.first;
+        return NewerRow(*a.second, *b.second);
+    });
+    int rows = 0;
+    for (const auto &[at, row] : order)
+        if ((rows = keep(row->id, *byText[at].first, nullptr)) >= count)
+            break;
+    return true;
 }
 
 void TArticlesByFilter::ReadSortedRows(TFilter *filter, const TFilterOrder &order, uint8_t mode,

@@ -183,6 +183,10 @@ private:
     // The rows of the default keyword order, passed to keep in that order until count rows are in.
     void CollectByKeyword(TFilter *filter, bool withFeedColumns, TArticleColumnMask mask, TDateTime since,
                           int count, const TKeepKeywordRow &keep);
+    // The keyword links of a filter whose every row needs a keyword, up to maxRows of them, kept in
+    // the default keyword order; false when the filter has more (nothing kept then).
+    bool CollectTaggedLinks(TFilter *filter, TDateTime since, int count, size_t maxRows,
+                            const TKeepKeywordRow &keep);
     // Hands the article to the grouper; false when the fetch is to stop.
     bool Group(uint8_t mode, TFilteredArticleProperty *a, bool last, TDateTime now);
 

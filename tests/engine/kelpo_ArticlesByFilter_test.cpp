@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -629,6 +631,230 @@ TEST(FilterResultsByKeyword, ALimitedFetchGivesTheRowsOfOneSortedStatement) {
                 EXPECT_EQ(calls, wholeCalls);
             }
         }
+    }
+}
+
+// Rows of one keyword and one date, rows without date and articles of the same date without
+// keyword: every road of the keyword grouping (one sorted statement, the date walk, the keyword walk,
+// the filter's links sorted here) and every page gives the keyword, newest first, then the higher
+// id first; where keyword and date are unique the rows are the old statement's, in its order.
+TEST(FilterResultsByKeyword, EveryRoadAndEveryPageGiveOneOrderOnTies) {
+    Database db;
+    constexpr int kArticles = 300, kKeywords = 40;
+    struct Seeded {
+        int feed;
+        int unread;
+        bool hasCreated;
+        double created; // stored
+        std::vector<int> keywords;
+    };
+    std::map<int, Seeded> seeded;
+    auto keywordText = [](int k) {
+        char t[8];
+        std::snprintf(t, sizeof t, "k%02d", k);
+        return std::string(t);
+    };
+    {
+        TTranWrapper tr(&db.conn);
+        tr.start();
+        TQueryWrapper f(&tr), a(&tr), k(&tr), l(&tr);
+        f.sql().add("insert into feeds(feed_id,title,link) values(?,?,?)");
+        f.prepare();
+        for (int feed = 1; feed <= 4; ++feed) {
+            f.setParamInt(0, feed);
+            f.setParamString(1, "feed " + std::to_string(feed));
+            f.setParamString(2, "http://f" + std::to_string(feed) + ".example/");
+            f.execute();
+        }
+        k.sql().add("insert into keywords(id,value_) values(?,?)");
+        k.prepare();
+        for (int i = 0; i < kKeywords; ++i) {
+            k.setParamInt(0, 100 + (i * 17) % kKeywords); // ids in another order than the texts
+            k.setParamString(1, keywordText(i));
+            k.execute();
+        }
+        a.sql().add("insert into articles(id,feed_id,title,readstatus,flag,created,modified) "
+                    "values(?,?,?,?,0,?,?)");
+        a.prepare();
+        l.sql().add("insert into article_keywords(article_id,keyword_id) values(?,?)");
+        l.prepare();
+        // Rows inserted out of id order, so that the records' order is not the ids'.
+        for (int n = 0; n < kArticles; ++n) {
+            const int id = 1 + (n * 131) % kArticles;
+            Seeded s;
+            // The four articles of a date share their feed and mostly their read state.
+            s.feed = 1 + (id / 4) % 4;
+            s.unread = id % 7 != 0 && (id / 4) % 2 == 0;
+            // Up to 200: four articles a date, each four sharing a keyword or all four without one;
+            // above: unique dates, every article with a keyword.
+            s.hasCreated = id % 50 != 7;
+            s.created = id <= 200 ? StoredDaysFromNow(-(id / 4) / 24.0)
+                                  : StoredDaysFromNow(-3 - ((id * 37) % 211) / 100.0);
+            const int links = id <= 200 ? ((id / 4) % 5 == 0 ? 0 : 1 + id % 4) : 1 + id % 5;
+            for (int m = 0; m < links; ++m) {
+                const int kw = ((id / 4) * 3 + m * 7) % kKeywords;
+                if (std::find(s.keywords.begin(), s.keywords.end(), kw) == s.keywords.end())
+                    s.keywords.push_back(kw);
+            }
+            a.setParamInt(0, id);
+            a.setParamInt(1, s.feed);
+            a.setParamString(2, "t" + std::to_string(id));
+            a.setParamInt(3, s.unread ? 0 : 1);
+            if (s.hasCreated)
+                a.setParamDateTime(4, s.created);
+            else
+                a.setParamNull(4);
+            a.setParamDateTime(5, StoredDaysFromNow(-1));
+            a.execute();
+            for (int kw : s.keywords) {
+                l.setParamInt(0, id);
+                l.setParamInt(1, 100 + (kw * 17) % kKeywords);
+                l.execute();
+            }
+            seeded[id] = s;
+        }
+        tr.commit();
+    }
+
+    auto broad = Top(Cond("articles.readstatus", cFoLessEqual, cFdInteger, {"1"}));
+    auto narrow = Top(Cond("articles.feed_id", cFoIn, cFdInteger, {"1", "2"}));
+    narrow->Children.Add(Cond("", cFoAnd, cFdText, {}));
+    narrow->Children.Add(Cond("articles.readstatus", cFoEqual, cFdInteger, {"0"}));
+    auto tagged = [](std::unique_ptr<TFilter> f, const std::string &prefix) {
+        f->Children.Add(Cond("", cFoAnd, cFdText, {}));
+        f->Children.Add(Cond("keywords.value_", cFoBeginsWith, cFdText, {prefix}));
+        return f;
+    };
+    auto unique = Top(Cond("articles.id", cFoGreater, cFdInteger, {"200"}));
+    auto taggedBroad = tagged(Top(Cond("articles.readstatus", cFoLessEqual, cFdInteger, {"1"})), "k");
+    auto taggedNarrow = tagged(Top(Cond("articles.feed_id", cFoIn, cFdInteger, {"1", "2"})), "k1");
+    auto taggedUnique = tagged(Top(Cond("articles.id", cFoGreater, cFdInteger, {"200"})), "k");
+    taggedNarrow->Children.Add(Cond("", cFoAnd, cFdText, {}));
+    taggedNarrow->Children.Add(Cond("articles.readstatus", cFoEqual, cFdInteger, {"0"}));
+
+    // The rows the order defines, worked out from the seeded data: "id|keyword".
+    using TKeywordTest = std::function<bool(const std::string &)>;
+    auto expected = [&](const std::function<bool(int, const Seeded &)> &matches, const TKeywordTest &tagged) {
+        struct Row {
+            bool hasKeyword;
+            std::string keyword;
+            bool hasCreated;
+            double created;
+            int id;
+        };
+        std::vector<Row> rows;
+        for (const auto &[id, s] : seeded) {
+            if (!matches(id, s))
+                continue;
+            if (s.keywords.empty() && !tagged)
+                rows.push_back({false, "", s.hasCreated, s.created, id});
+            for (int kw : s.keywords)
+                if (!tagged || tagged(keywordText(kw)))
+                    rows.push_back({true, keywordText(kw), s.hasCreated, s.created, id});
+        }
+        std::sort(rows.begin(), rows.end(), [](const Row &x, const Row &y) {
+            if (x.hasKeyword != y.hasKeyword)
+                return !x.hasKeyword;
+            if (x.keyword != y.keyword)
+                return x.keyword < y.keyword;
+            if (x.hasCreated != y.hasCreated)
+                return x.hasCreated;
+            if (x.hasCreated && x.created != y.created)
+                return x.created > y.created;
+            return x.id > y.id;
+        });
+        std::vector<std::string> out;
+        for (const Row &r : rows)
+            out.push_back(std::to_string(r.id) + "|" + r.keyword);
+        return out;
+    };
+    // The statement of the keyword order before the article id broke its ties, run as it stands.
+    auto oldStatement = [&](TFilter *filter) {
+        TTranWrapper tr(&db.conn);
+        tr.start();
+        TQueryWrapper q(&tr);
+        TFilterWorkShop::PrepareFilterQuery(
+            &q, filter, ParseFilterOrder("keywords.value_ collate UTF8, articles.created desc"), 0, 0, false,
+            cFgKeyword, cAcmCreated, 0);
+        std::vector<std::string> out;
+        for (q.execute(); !q.eof(); q.next())
+            out.push_back(std::to_string(q.fieldAsInt(2)) + "|" +
+                          (q.fieldIsNull(0) ? "" : q.fieldAsString(0)));
+        q.close();
+        tr.commit();
+        return out;
+    };
+    auto fetch = [&](TFilter *filter, bool feedColumns, int count, int skip) {
+        auto c = Results(&db.conn);
+        c->FetchByFilter(filter, feedColumns, 0, feedColumns ? cAcmHeadlines : cAcmTitle, cFgKeyword, nullptr,
+                         TFilterOrder(), count, skip);
+        std::vector<std::string> out;
+        for (int i = 0; i < c.get()->Count(); ++i) {
+            const TFilteredArticleProperty *a = c->GetItem(i);
+            EXPECT_EQ(a->Title, "t" + std::to_string(a->Id));
+            out.push_back(std::to_string(a->Id) + "|" + a->GroupKeyword);
+        }
+        return out;
+    };
+    auto startsWith = [](const std::string &prefix) {
+        return [prefix](const std::string &k) { return k.rfind(prefix, 0) == 0; };
+    };
+    // Keyword conditions only; two of them and a group that tests the row's keyword as well.
+    auto keywordOnly = Top(Cond("keywords.value_", cFoBeginsWith, cFdText, {"k2"}));
+    auto mixed = tagged(Top(Cond("articles.readstatus", cFoEqual, cFdInteger, {"0"})), "k");
+    mixed->Children.Add(Cond("", cFoAnd, cFdText, {}));
+    mixed->Children.Add(Cond("keywords.value_", cFoNotEqual, cFdText, {"k10"}));
+    mixed->Children.Add(testsupport::Join(cFoAnd, {Cond("keywords.value_", cFoLess, cFdText, {"k30"}),
+                                                   Cond("", cFoOr, cFdText, {}),
+                                                   Cond("articles.flag", cFoGreater, cFdInteger, {"0"})}));
+    struct Case {
+        const char *name;
+        TFilter *filter;
+        std::function<bool(int, const Seeded &)> matches;
+        TKeywordTest tagged;
+        bool uniqueKeys;
+    };
+    auto isNarrow = [](int, const Seeded &s) { return s.feed <= 2 && s.unread; };
+    auto any = [](int, const Seeded &) { return true; };
+    auto above200 = [](int id, const Seeded &) { return id > 200; };
+    const Case cases[] = {
+        {"broad", broad.get(), any, nullptr, false},
+        {"narrow", narrow.get(), isNarrow, nullptr, false},
+        {"tagged broad", taggedBroad.get(), any, startsWith("k"), false},
+        {"tagged narrow", taggedNarrow.get(), isNarrow, startsWith("k1"), false},
+        {"keyword conditions only", keywordOnly.get(), any, startsWith("k2"), false},
+        {"keyword conditions and a group", mixed.get(), [](int, const Seeded &s) { return s.unread != 0; },
+         [](const std::string &k) { return k != "k10" && k < "k30"; }, false},
+        {"unique dates", unique.get(), above200, nullptr, true},
+        {"tagged, unique dates", taggedUnique.get(), above200, startsWith("k"), true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::vector<std::string> want = expected(k.matches, k.tagged);
+        ASSERT_GT(want.size(), 20u);
+        const std::vector<std::string> old = oldStatement(k.filter);
+        if (k.uniqueKeys) {
+            EXPECT_EQ(old, want);
+        } else {
+            EXPECT_NE(old, want); // the fixture's ties come in another order from the old statement
+            EXPECT_EQ(std::multiset<std::string>(old.begin(), old.end()),
+                      std::multiset<std::string>(want.begin(), want.end()));
+        }
+        EXPECT_EQ(fetch(k.filter, false, 0, 0), want); // one sorted statement
+        for (int count : {1, 2, 3, 5, 8, 13, 16, 40, 55, 70, 100, 200, 5000}) {
+            SCOPED_TRACE("count " + std::to_string(count));
+            const size_t n = std::min(want.size(), static_cast<size_t>(count));
+            const std::vector<std::string> head(want.begin(), want.begin() + static_cast<long>(n));
+            EXPECT_EQ(fetch(k.filter, false, count, 0), head);
+            EXPECT_EQ(fetch(k.filter, true, count, 0), head);
+        }
+        std::vector<std::string> paged;
+        for (int skip = 0; skip < static_cast<int>(want.size()); skip += 9) {
+            const std::vector<std::string> page = fetch(k.filter, false, 9, skip);
+            ASSERT_FALSE(page.empty());
+            paged.insert(paged.end(), page.begin(), page.end());
+        }
+        EXPECT_EQ(paged, want);
     }
 }
 
