@@ -892,7 +892,10 @@ bool TArticlesByFilter::ReadPageRows(TFilter *filter, const TFilterOrder &order,
             excluded.insert(excluded.end(), dropped.begin(), dropped.end());
             continue;
         }
-        CountEnclosures(rows);
+        std::vector<TFilteredArticleProperty *> kept;
+        for (const auto &a : rows)
+            kept.push_back(a.get());
+        CountEnclosures(kept);
         for (size_t i = 0; i < rows.size() && !Aborted; ++i) {
             TFilteredArticleProperty *a = rows[i].get();
             FItems.push_back(std::move(rows[i]));
@@ -904,7 +907,7 @@ bool TArticlesByFilter::ReadPageRows(TFilter *filter, const TFilterOrder &order,
     return false;
 }
 
-void TArticlesByFilter::CountEnclosures(const std::vector<std::unique_ptr<TFilteredArticleProperty>> &rows) {
+void TArticlesByFilter::CountEnclosures(const std::vector<TFilteredArticleProperty *> &rows) {
     // Ids a statement: one prepared statement serves every fetch, the last batch repeats an id.
     constexpr size_t kBatch = 100;
     if (rows.empty())
@@ -916,9 +919,9 @@ void TArticlesByFilter::CountEnclosures(const std::vector<std::unique_ptr<TFilte
     q.sql().add("select article_id from enclosures " + TableLockHint + " where article_id in (" + list + ")");
     q.prepare();
     std::unordered_map<int32_t, TFilteredArticleProperty *> byId;
-    for (const auto &a : rows) {
+    for (TFilteredArticleProperty *a : rows) {
         a->EnclosureCount = 0;
-        byId.emplace(a->Id, a.get());
+        byId.emplace(a->Id, a);
     }
     for (size_t from = 0; from < rows.size(); from += kBatch) {
         for (size_t i = 0; i < kBatch; ++i)
@@ -998,10 +1001,13 @@ void TArticlesByFilter::ReadSortedRows(TFilter *filter, const TFilterOrder &orde
         cond->DataType = cFdInteger;
         cond->AddValue(std::to_string(missing.front()));
         byId1.Children.Add(cond);
-        TFilterWorkShop::PrepareFilterQuery(&q, &byId1, ParseFilterOrder("articles.id"), 0, 0,
-                                            withFeedColumns, cFgNone, StatementMask(mask, withFeedColumns),
-                                            0);
+        // Without the feeds join and the enclosure count: each feed is checked, as the join of an
+        // order would, and the enclosures are counted for all the rows after.
+        TFilterWorkShop::PrepareFilterQuery(
+            &q, &byId1, ParseFilterOrder("articles.id"), 0, 0, withFeedColumns, cFgNone,
+            static_cast<uint16_t>(StatementMask(mask, withFeedColumns) | cPageLookupsColumnBit), 0);
         KELPO_ASSERT(q.paramCount() == 1, "Article lookup takes one parameter");
+        std::vector<TFilteredArticleProperty *> looked;
         for (int32_t id : missing) {
             if (Aborted)
                 break;
@@ -1010,10 +1016,15 @@ void TArticlesByFilter::ReadSortedRows(TFilter *filter, const TFilterOrder &orde
             if (!q.eof()) {
                 auto a = std::make_unique<TFilteredArticleProperty>(this, q.fieldAsInt(0), q.fieldAsInt(1));
                 ReadArticleColumns(q, a.get(), 2, mask, withFeedColumns, FFeedRows.get(), this);
-                byId[a->Id] = std::move(a);
+                if (!withFeedColumns || FFeedRows->Joined(a->FeedId, false)) {
+                    looked.push_back(a.get());
+                    byId[a->Id] = std::move(a);
+                }
             }
             SafeClose(&q);
         }
+        ResetQuery(&q);
+        CountEnclosures(looked);
     }
     std::unordered_map<int32_t, TFilteredArticleProperty *> used;
     for (size_t i = 0; i < rows.size() && !Aborted; ++i) {

@@ -190,7 +190,7 @@ private:
     bool ReadPageRows(TFilter *filter, const TFilterOrder &order, uint8_t mode, bool withFeedColumns,
                       TArticleColumnMask mask, TDateTime since, int count, TDateTime now);
     // Sets the enclosure count of each row from one look-up of the rows' ids.
-    void CountEnclosures(const std::vector<std::unique_ptr<TFilteredArticleProperty>> &rows);
+    void CountEnclosures(const std::vector<TFilteredArticleProperty *> &rows);
     // Hands the article to the grouper; false when the fetch is to stop.
     bool Group(uint8_t mode, TFilteredArticleProperty *a, bool last, TDateTime now);
 

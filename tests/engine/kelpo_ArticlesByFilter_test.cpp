@@ -1050,6 +1050,39 @@ TEST(FilterResultsPageLookups, ALimitedFetchGivesTheRowsOfTheJoinedStatement) {
         }
         EXPECT_EQ(pages, joined(k.filter, k.mode, order, k.feedColumns, k.mask, k.count * 3, 0));
     }
+    // A sorted fetch takes the ids first (from a statement without the feeds join), then each row's
+    // columns by its id: the rows of the joined statement among those ids, a row of a feed without
+    // row left out.
+    auto known = FeedsFilter({"1", "2", "3", "4", "5", "6"});
+    const struct {
+        TFilter *filter;
+        uint8_t mode;
+        const char *order;
+        bool feedColumns;
+        TArticleColumnMask mask;
+        int count;
+    } sorted[] = {
+        {all.get(), cFgNone, "articles.id desc", true, cAcmHeadlines, 150},
+        {orphans.get(), cFgNone, "articles.id", true, 0, 20},
+        {audio.get(), cFgCreated, "articles.id desc", false, cAcmHeadlines, 20},
+        {known.get(), cFgFeed, "", true, cAcmHeadlines, 40},
+    };
+    for (const auto &k : sorted) {
+        SCOPED_TRACE("sorted, mode " + std::to_string(k.mode) + ", order '" + k.order + "'");
+        const TFilterOrder order =
+            *k.order ? ParseFilterOrder(k.order) : TArticlesByFilter::DefaultGroupOrder(k.mode);
+        std::set<std::string> firstIds;
+        for (const std::string &row : joined(k.filter, k.mode, order, false, cAcmHeadlines, k.count, 0))
+            firstIds.insert(row.substr(0, row.find('|')));
+        std::vector<std::string> expected;
+        for (const std::string &row : joined(k.filter, k.mode, order, k.feedColumns, k.mask, 0, 0))
+            if (firstIds.count(row.substr(0, row.find('|'))))
+                expected.push_back(row);
+        ASSERT_GT(expected.size(), 2u);
+        EXPECT_EQ(
+            fetched(k.filter, k.mode, *k.order ? order : TFilterOrder(), k.feedColumns, k.mask, k.count, 0),
+            expected);
+    }
     // The reports of a limited fetch are those of the whole fetch when the limit holds every row.
     for (uint8_t mode : {cFgCreated, cFgModified}) {
         auto c = Results(&db.conn);
