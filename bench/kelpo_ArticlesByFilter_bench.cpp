@@ -372,9 +372,11 @@ void PrintPlans(const char *feedName, TFilter *filter) {
             f = batch.get();
         }
         std::string sql;
-        TFilterWorkShop::BuildFilterQuery(f, TArticlesByFilter::DefaultGroupOrder(m), TFilterExtraCondition(),
-                                          false, !sorted, kHeadlines, 0, m,
-                                          sorted ? cAcmCreated : cAcmHeadlines, 0, sql);
+        // Modes 1 to 3 read the articles alone (feeds and enclosure counts are looked up after).
+        TFilterWorkShop::BuildFilterQuery(
+            f, TArticlesByFilter::DefaultGroupOrder(m), TFilterExtraCondition(), false, !sorted, kHeadlines,
+            0, m, sorted ? cAcmCreated : cAcmHeadlines | cFeedIdOnlyColumnBit | cPageLookupsColumnBit, 0,
+            sql);
         std::printf("--- %s, mode %d (%s)%s\n%s\n", feedName, mode, ModeName(mode),
                     sorted ? (mode == cFgFeed ? ", ids of one feed batch" : ", ids") : "",
                     PlanOf(sql).c_str());
@@ -398,8 +400,14 @@ void PrintPlans(const char *feedName, TFilter *filter) {
     byId.Children.Add(Cond("articles.id", cFoEqual, cFdInteger, {"3"}));
     std::string sql;
     TFilterWorkShop::BuildFilterQuery(&byId, ParseFilterOrder("articles.id"), TFilterExtraCondition(), false,
-                                      true, 0, 0, cFgNone, cAcmHeadlines, 0, sql);
+                                      true, 0, 0, cFgNone,
+                                      cAcmHeadlines | cFeedIdOnlyColumnBit | cPageLookupsColumnBit, 0, sql);
     std::printf("--- %s, modes 4 and 5, columns of each row kept\n%s\n", feedName, PlanOf(sql).c_str());
+    std::string ids = "?";
+    for (int i = 1; i < 100; ++i)
+        ids += ",?";
+    std::printf("--- %s, enclosure counts of 100 rows\n%s\n", feedName,
+                PlanOf("select article_id from enclosures where article_id in (" + ids + ")").c_str());
     std::fflush(stdout);
 }
 
@@ -465,9 +473,9 @@ void BM_NarrowStatementText(benchmark::State &state) {
     std::string sql;
     const TFilterOrder order = TArticlesByFilter::DefaultGroupOrder(cFgCreated);
     for (auto _ : state) {
-        TFilterWorkShop::BuildFilterQuery(gNarrow.get(), order, TFilterExtraCondition(), false, true,
-                                          kHeadlines, 0, cFgCreated, cAcmHeadlines | cFeedIdOnlyColumnBit, 0,
-                                          sql);
+        TFilterWorkShop::BuildFilterQuery(
+            gNarrow.get(), order, TFilterExtraCondition(), false, true, kHeadlines, 0, cFgCreated,
+            cAcmHeadlines | cFeedIdOnlyColumnBit | cPageLookupsColumnBit, 0, sql);
         benchmark::DoNotOptimize(sql.data());
     }
     state.counters["chars"] = static_cast<double>(sql.size());

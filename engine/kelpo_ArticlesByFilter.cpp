@@ -142,11 +142,21 @@ public:
 
     // A copy of the feed's row for one article.
     std::unique_ptr<TFeedProperty> Copy(int32_t feedId, TBaseClass *owner);
+    // Whether the statement's feeds join gives the feed's articles: the feed exists and, with
+    // listedOnly (the join of the default order), is neither marked for deletion nor a list.
+    bool Joined(int32_t feedId, bool listedOnly);
 
 private:
+    struct TRow {
+        std::unique_ptr<TFeedProperty> feed;
+        bool exists = false;
+        bool listed = false;
+    };
+    const TRow &Row(int32_t feedId);
+
     TTranWrapper *FTransaction;
     std::unique_ptr<TQueryWrapper> FQuery;
-    std::unordered_map<int32_t, std::unique_ptr<TFeedProperty>> FRows;
+    std::unordered_map<int32_t, TRow> FRows;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -390,6 +400,8 @@ void TArticlesByFilter::FetchByFilter(TFilter *filter, bool withFeedColumns, TDa
         ResetQuery(Query);
         if (!WalksAnIndex(effectiveOrder) && count > 0 && count <= kMaxTwoStepRows) {
             ReadSortedRows(filter, effectiveOrder, mode, withFeedColumns, mask, since, count, skip, now);
+        } else if (mode != cFgKeyword && count > 0 && count <= kMaxTwoStepRows && skip == 0 &&
+                   ReadPageRows(filter, effectiveOrder, mode, withFeedColumns, mask, since, count, now)) {
         } else {
             TFilterWorkShop::PrepareFilterQuery(Query, filter, effectiveOrder, count, skip, withFeedColumns,
                                                 mode, StatementMask(mask, withFeedColumns), since);
@@ -1028,6 +1040,103 @@ bool TArticlesByFilter::CollectTaggedLinks(TFilter *filter, TDateTime since, int
     return true;
 }
 
+bool TArticlesByFilter::ReadPageRows(TFilter *filter, const TFilterOrder &order, uint8_t mode,
+                                     bool withFeedColumns, TArticleColumnMask mask, TDateTime since,
+                                     int count, TDateTime now) {
+    // A joined feed row and an enclosure count on every row cost more than the walk's own work,
+    // for a hundred feeds or so a fetch. Without the join, FIRST counts the rows of feeds the join
+    // would drop too: when such rows come, those feeds are left out by a condition and the
+    // statement runs once more.
+    TQueryWrapper &q = *Query;
+    // The statement of an empty order joins only the listed feeds; of any other, every feed.
+    const bool listedOnly = order.empty();
+    std::vector<int32_t> excluded;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        TFilter top(nullptr, false, false), group(nullptr, false, false);
+        TFilter feedCond(nullptr, false, true);
+        TFilter *f = filter;
+        if (!excluded.empty()) {
+            feedCond.Field = "articles.feed_id";
+            feedCond.Operator = cFoNotIn;
+            feedCond.DataType = cFdInteger;
+            for (int32_t id : excluded)
+                feedCond.AddValue(std::to_string(id));
+            group.Operator = cFoAnd;
+            for (int i = 0; i < filter->Children.Count(); ++i)
+                group.Children.Add(filter->Children[i]);
+            top.Children.Add(&feedCond);
+            top.Children.Add(&group);
+            f = &top;
+        }
+        TFilterWorkShop::PrepareFilterQuery(
+            &q, f, order, count, 0, withFeedColumns, mode,
+            static_cast<uint16_t>(StatementMask(mask, withFeedColumns) | cPageLookupsColumnBit), since);
+        if (q.sql().empty())
+            return true; // the filter compiles to nothing
+        ExecQuery();
+        std::vector<std::unique_ptr<TFilteredArticleProperty>> rows;
+        std::unordered_set<int32_t> seen; // a joined enclosure or web page repeats an article
+        for (; !q.eof() && !Aborted; q.next()) {
+            const int32_t id = q.fieldAsInt(1);
+            if (!seen.insert(id).second)
+                continue;
+            auto a = std::make_unique<TFilteredArticleProperty>(this, q.fieldAsInt(0), id);
+            ReadArticleColumns(q, a.get(), 2, mask, withFeedColumns, FFeedRows.get(), this);
+            rows.push_back(std::move(a));
+        }
+        ResetQuery(&q);
+        std::set<int32_t> dropped;
+        if (withFeedColumns)
+            for (const auto &a : rows)
+                if (!FFeedRows->Joined(a->FeedId, listedOnly))
+                    dropped.insert(a->FeedId);
+        if (!dropped.empty()) {
+            excluded.insert(excluded.end(), dropped.begin(), dropped.end());
+            continue;
+        }
+        std::vector<TFilteredArticleProperty *> kept;
+        for (const auto &a : rows)
+            kept.push_back(a.get());
+        CountEnclosures(kept);
+        for (size_t i = 0; i < rows.size() && !Aborted; ++i) {
+            TFilteredArticleProperty *a = rows[i].get();
+            FItems.push_back(std::move(rows[i]));
+            if (!Group(mode, a, i + 1 == rows.size(), now))
+                break;
+        }
+        return true;
+    }
+    return false;
+}
+
+void TArticlesByFilter::CountEnclosures(const std::vector<TFilteredArticleProperty *> &rows) {
+    // Ids a statement: one prepared statement serves every fetch, the last batch repeats an id.
+    constexpr size_t kBatch = 100;
+    if (rows.empty())
+        return;
+    TQueryWrapper &q = *Query;
+    std::string list;
+    for (size_t i = 0; i < kBatch; ++i)
+        list += i ? ",?" : "?";
+    q.sql().add("select article_id from enclosures " + TableLockHint + " where article_id in (" + list + ")");
+    q.prepare();
+    std::unordered_map<int32_t, TFilteredArticleProperty *> byId;
+    for (TFilteredArticleProperty *a : rows) {
+        a->EnclosureCount = 0;
+        byId.emplace(a->Id, a);
+    }
+    for (size_t from = 0; from < rows.size(); from += kBatch) {
+        for (size_t i = 0; i < kBatch; ++i)
+            q.setParamInt(static_cast<int>(i), rows[std::min(from + i, rows.size() - 1)]->Id);
+        ExecQuery();
+        for (; !q.eof(); q.next())
+            if (auto it = byId.find(q.fieldAsInt(0)); it != byId.end())
+                ++it->second->EnclosureCount;
+        SafeClose(&q);
+    }
+    ResetQuery(&q);
+}
+
 void TArticlesByFilter::ReadSortedRows(TFilter *filter, const TFilterOrder &order, uint8_t mode,
                                        bool withFeedColumns, TArticleColumnMask mask, TDateTime since,
                                        int count, int skip, TDateTime now) {
@@ -1094,10 +1203,13 @@ void TArticlesByFilter::ReadSortedRows(TFilter *filter, const TFilterOrder &orde
         cond->DataType = cFdInteger;
         cond->AddValue(std::to_string(missing.front()));
         byId1.Children.Add(cond);
-        TFilterWorkShop::PrepareFilterQuery(&q, &byId1, ParseFilterOrder("articles.id"), 0, 0,
-                                            withFeedColumns, cFgNone, StatementMask(mask, withFeedColumns),
-                                            0);
+        // Without the feeds join and the enclosure count: each feed is checked, as the join of an
+        // order would, and the enclosures are counted for all the rows after.
+        TFilterWorkShop::PrepareFilterQuery(
+            &q, &byId1, ParseFilterOrder("articles.id"), 0, 0, withFeedColumns, cFgNone,
+            static_cast<uint16_t>(StatementMask(mask, withFeedColumns) | cPageLookupsColumnBit), 0);
         KELPO_ASSERT(q.paramCount() == 1, "Article lookup takes one parameter");
+        std::vector<TFilteredArticleProperty *> looked;
         for (int32_t id : missing) {
             if (Aborted)
                 break;
@@ -1106,10 +1218,15 @@ void TArticlesByFilter::ReadSortedRows(TFilter *filter, const TFilterOrder &orde
             if (!q.eof()) {
                 auto a = std::make_unique<TFilteredArticleProperty>(this, q.fieldAsInt(0), q.fieldAsInt(1));
                 ReadArticleColumns(q, a.get(), 2, mask, withFeedColumns, FFeedRows.get(), this);
-                byId[a->Id] = std::move(a);
+                if (!withFeedColumns || FFeedRows->Joined(a->FeedId, false)) {
+                    looked.push_back(a.get());
+                    byId[a->Id] = std::move(a);
+                }
             }
             SafeClose(&q);
         }
+        ResetQuery(&q);
+        CountEnclosures(looked);
     }
     std::unordered_map<int32_t, TFilteredArticleProperty *> used;
     for (size_t i = 0; i < rows.size() && !Aborted; ++i) {
@@ -1132,6 +1249,15 @@ void TArticlesByFilter::ReadSortedRows(TFilter *filter, const TFilterOrder &orde
 }
 
 std::unique_ptr<TFeedProperty> TFetchFeedRows::Copy(int32_t feedId, TBaseClass *owner) {
+    return CopyFeed(*Row(feedId).feed, owner);
+}
+
+bool TFetchFeedRows::Joined(int32_t feedId, bool listedOnly) {
+    const TRow &row = Row(feedId);
+    return row.exists && (row.listed || !listedOnly);
+}
+
+const TFetchFeedRows::TRow &TFetchFeedRows::Row(int32_t feedId) {
     auto found = FRows.find(feedId);
     if (found == FRows.end()) {
         KELPO_ASSERT(FTransaction->inTransaction(), "Transaction lost !");
@@ -1142,19 +1268,24 @@ std::unique_ptr<TFeedProperty> TFetchFeedRows::Copy(int32_t feedId, TBaseClass *
                 "feeds.image,feeds.feedmodified,feeds.eTag,feeds.feedMD5,feeds.page_lastmodified,");
             FQuery->sql().add(
                 "feeds.httpGetTime,feeds.update_interval,feeds.username_,feeds.password_,feeds.archivesize,");
-            FQuery->sql().add("feeds.feedrating,feeds.keywordSeparator,feeds.lastHTTPCode,feeds.rtlEnabled");
+            FQuery->sql().add("feeds.feedrating,feeds.keywordSeparator,feeds.lastHTTPCode,feeds.rtlEnabled,");
+            // The condition of the default order's join, as the statement words it.
+            FQuery->sql().add("case when (feeds.link not like 'DELMARKED:%') and "
+                              "(coalesce(feeds.type_,''))!='OPML' then 1 else 0 end");
             FQuery->sql().add("from feeds " + TableLockHint + " where feeds.feed_id=?");
             FQuery->prepare();
         }
         FQuery->setParamInt(0, feedId);
         ExecTimed(FQuery.get());
-        // The statement's join found the row in this snapshot: it is there.
-        std::unique_ptr<TFeedProperty> row = FQuery->eof() ? std::make_unique<TFeedProperty>(nullptr, feedId)
-                                                           : ReadFeedColumns(*FQuery, 1, feedId, nullptr);
+        TRow row;
+        row.exists = !FQuery->eof();
+        row.feed = row.exists ? ReadFeedColumns(*FQuery, 1, feedId, nullptr)
+                              : std::make_unique<TFeedProperty>(nullptr, feedId);
+        row.listed = row.exists && FQuery->fieldAsInt(19) == 1;
         SafeClose(FQuery.get());
         found = FRows.emplace(feedId, std::move(row)).first;
     }
-    return CopyFeed(*found->second, owner);
+    return found->second;
 }
 
 } // namespace kelpo

@@ -187,6 +187,14 @@ private:
     // the default keyword order; false when the filter has more (nothing kept then).
     bool CollectTaggedLinks(TFilter *filter, TDateTime since, int count, size_t maxRows,
                             const TKeepKeywordRow &keep);
+    // A limited fetch along an index, from its first row: the statement reads the articles alone
+    // (no feeds join, no enclosure count); each feed is checked and the enclosures of the rows kept
+    // are counted once for the fetch, and the rows are grouped after. False when the rows of
+    // feeds that the join drops came twice: the caller then runs the joined statement.
+    bool ReadPageRows(TFilter *filter, const TFilterOrder &order, uint8_t mode, bool withFeedColumns,
+                      TArticleColumnMask mask, TDateTime since, int count, TDateTime now);
+    // Sets the enclosure count of each row from one look-up of the rows' ids.
+    void CountEnclosures(const std::vector<TFilteredArticleProperty *> &rows);
     // Hands the article to the grouper; false when the fetch is to stop.
     bool Group(uint8_t mode, TFilteredArticleProperty *a, bool last, TDateTime now);
 

@@ -1019,10 +1019,16 @@ void BuildStatement(TFilter *filter, const TFilterOrder &order, const TFilterExt
             l.push_back("articles.body as artBody,");
         if (mask & 0x1000)
             l.push_back("articles.keywordCache as artkwCache,");
-        l.push_back(" (select count(*)");
-        l.push_back("  from enclosures " + hint);
-        l.push_back("  where enclosures.article_id=articles.id) as encnt");
-        if (withFeedColumns && (mask & cFeedIdOnlyColumnBit)) {
+        if (columnMask & cPageLookupsColumnBit) {
+            l.push_back(" 0 as encnt");
+        } else {
+            l.push_back(" (select count(*)");
+            l.push_back("  from enclosures " + hint);
+            l.push_back("  where enclosures.article_id=articles.id) as encnt");
+        }
+        if (withFeedColumns && (columnMask & cPageLookupsColumnBit) && !feedsJoin) {
+            l.push_back(",articles.feed_Id");
+        } else if (withFeedColumns && (mask & cFeedIdOnlyColumnBit)) {
             l.push_back(",feeds.feed_Id");
         } else if (withFeedColumns) {
             l.push_back(",feeds.feed_Id,feeds.title,feeds.link,feeds.homepage,feeds.favIcon,");
@@ -1043,7 +1049,7 @@ void BuildStatement(TFilter *filter, const TFilterOrder &order, const TFilterExt
     } else {
         l.push_back("FROM articles " + hint);
     }
-    if (withFeedColumns || feedsJoin) {
+    if ((withFeedColumns && !(columnMask & cPageLookupsColumnBit)) || feedsJoin) {
         l.push_back("inner join feeds " + hint + " on ");
         // The walk stands for the default keyword order, which has an order text.
         if (orderText.empty() && !keywordsFirst)

@@ -92,6 +92,11 @@ TFilterOrder ParseFilterOrder(const std::string &text);
 // the feeds as it would but reads only feeds.feed_id of them. A feed's wide columns cost the
 // fetch of every row; the caller reads each feed's row once, in the same transaction.
 constexpr uint16_t cFeedIdOnlyColumnBit = 0x2000;
+// A column-mask bit of the article SELECT: the statement joins the feeds only where its condition
+// or order names them (articles.feed_id stands for feeds.feed_id) and selects 0 as the enclosure
+// count. The caller checks each row's feed and counts the enclosures of the rows kept, once per
+// fetch instead of once per row.
+constexpr uint16_t cPageLookupsColumnBit = 0x4000;
 
 // A condition added after the filter's own: " AND " + field ["+0"] + comparison + number.
 struct TFilterExtraCondition {

@@ -1103,6 +1103,226 @@ TEST(FilterResultsFeedColumns, EachRowGetsTheFeedColumnsTheJoinedStatementGives)
     }
 }
 
+// A limited fetch along the date indexes reads the articles without the feeds join and counts the
+// enclosures once for the rows kept. It must give the rows, in order, the columns, the enclosure
+// counts and the feeds of the statement that joins the feeds and counts on every row: feeds the
+// join drops (marked for deletion, a list, no row at all), four articles a date, 0-2
+// enclosures, deleted articles, filters that name the feeds or join the enclosures.
+TEST(FilterResultsPageLookups, ALimitedFetchGivesTheRowsOfTheJoinedStatement) {
+    Database db;
+    {
+        TTranWrapper tr(&db.conn);
+        tr.start();
+        TQueryWrapper f(&tr), a(&tr), e(&tr);
+        f.sql().add("insert into feeds(feed_id,title,link,type_) values(?,?,?,?)");
+        f.prepare();
+        // 3 is marked for deletion, 4 a list, 5 has an empty address, 6 an empty type; 9 has articles but
+        // no row.
+        const char *const links[] = {"http://f1.example/",
+                                     "http://f2.example/",
+                                     "DELMARKED:http://f3.example/",
+                                     "http://f4.example/",
+                                     "",
+                                     "http://f6.example/"};
+        for (int feed = 1; feed <= 6; ++feed) {
+            f.setParamInt(0, feed);
+            f.setParamString(1, "feed " + std::to_string(7 - feed));
+            f.setParamString(2, links[feed - 1]);
+            if (feed == 4)
+                f.setParamString(3, "OPML");
+            else if (feed == 6)
+                f.setParamString(3, "");
+            else
+                f.setParamString(3, "rss");
+            f.execute();
+        }
+        a.sql().add("insert into articles(id,feed_id,title,creator,link,keywordCache,readstatus,flag,deleted,"
+                    "created,modified) values(?,?,?,?,?,?,?,?,?,?,?)");
+        a.prepare();
+        e.sql().add("insert into enclosures(article_id,url_,type_) values(?,?,?)");
+        e.prepare();
+        const int feedOf[] = {1, 2, 3, 1, 4, 2, 5, 6, 9, 1, 2, 6};
+        for (int id = 1; id <= 240; ++id) {
+            a.setParamInt(0, id);
+            a.setParamInt(1, feedOf[id % 12]);
+            a.setParamString(2, "a" + std::to_string(id));
+            a.setParamString(3, "creator " + std::to_string(id % 5));
+            a.setParamString(4, "http://x.example/" + std::to_string(id));
+            a.setParamString(5, id % 3 ? "k" + std::to_string(id % 3) : "");
+            a.setParamInt(6, id % 3 == 0 ? 0 : 1);
+            a.setParamInt(7, id % 7 == 0 ? 2 : 0);
+            a.setParamInt(8, id % 13 == 0 ? 1 : 0);
+            // Four articles a date (ties, not in id order), across the age groups.
+            a.setParamDateTime(9, StoredDaysFromNow(-((id * 5 / 4) % 24) * 1.5));
+            a.setParamDateTime(10, StoredDaysFromNow(-((id / 4) * 7 % 20)));
+            a.execute();
+            for (int n = 0; n < id % 3; ++n) {
+                e.setParamInt(0, id);
+                e.setParamString(1,
+                                 "http://x.example/" + std::to_string(id) + "-" + std::to_string(n) + ".mp3");
+                e.setParamString(2, n == 0 ? "audio/mpeg" : "video/mp4");
+                e.execute();
+            }
+        }
+        tr.commit();
+    }
+    auto date = [](TDateTime d) { return d < 0 ? std::string("-") : std::to_string(d); };
+    // The rows of the joined statement, each article once, in its order.
+    auto joined = [&](TFilter *filter, uint8_t mode, const TFilterOrder &order, bool feedColumns,
+                      TArticleColumnMask mask, int count, int skip) {
+        TTranWrapper tr(&db.conn);
+        tr.start();
+        TQueryWrapper q(&tr);
+        TFilterWorkShop::PrepareFilterQuery(&q, filter, order, count, skip, feedColumns, mode, mask, 0);
+        q.execute();
+        std::vector<std::string> out;
+        std::set<int> seen;
+        for (; !q.eof(); q.next()) {
+            const int id = q.fieldAsInt(1);
+            if (!seen.insert(id).second)
+                continue;
+            // feed, id, [guid,] created, modified, title, [summary,] creator, link, readstatus, flag,
+            // [rating, md5, body,] keywordCache, enclosures, [feed columns]
+            int c = 2;
+            if (mask == 0)
+                ++c;
+            std::string s = std::to_string(id) + "|" + std::to_string(q.fieldAsInt(0)) + "|" +
+                            date(q.fieldIsNull(c) ? -1 : q.fieldAsDateTime(c));
+            ++c;
+            s += "|" + date(q.fieldIsNull(c) ? -1 : q.fieldAsDateTime(c));
+            ++c;
+            s += "|" + q.fieldAsString(c++);
+            if (mask == 0)
+                ++c;
+            s += "|" + q.fieldAsString(c) + "|" + q.fieldAsString(c + 1) + "|" +
+                 std::to_string(q.fieldAsInt(c + 2)) + "|" + std::to_string(q.fieldAsInt(c + 3));
+            c += 4;
+            if (mask == 0)
+                c += 3;
+            s += "|" + q.fieldAsString(c) + "|" + std::to_string(q.fieldAsInt(c + 1));
+            s += feedColumns ? "|" + q.fieldAsString(c + 3) : std::string("|-");
+            out.push_back(s);
+        }
+        q.close();
+        tr.commit();
+        return out;
+    };
+    auto fetched = [&](TFilter *filter, uint8_t mode, const TFilterOrder &order, bool feedColumns,
+                       TArticleColumnMask mask, int count, int skip) {
+        auto c = Results(&db.conn);
+        c->FetchByFilter(filter, feedColumns, 0, mask, mode, nullptr, order, count, skip);
+        std::vector<std::string> out;
+        for (int i = 0; i < c->Count(); ++i) {
+            const TFilteredArticleProperty *a = c->GetItem(i);
+            out.push_back(std::to_string(a->Id) + "|" + std::to_string(a->FeedId) + "|" + date(a->Created) +
+                          "|" + date(a->Modified) + "|" + a->Title + "|" + a->Creator + "|" + a->Link + "|" +
+                          std::to_string(a->ReadStatus == cmarkAsRead ? 1 : 0) + "|" +
+                          std::to_string(a->Flag) + "|" + a->KeywordCache + "|" +
+                          std::to_string(a->EnclosureCount) + "|" +
+                          (a->Feed ? a->Feed->Title : std::string("-")));
+        }
+        return out;
+    };
+    auto unread = Top(Cond("articles.readstatus", cFoEqual, cFdInteger, {"0"}));
+    unread->Children.Add(Cond("", cFoOr, cFdText, {}));
+    unread->Children.Add(Cond("articles.flag", cFoGreater, cFdInteger, {"0"}));
+    auto all = Top(Cond("articles.id", cFoGreater, cFdInteger, {"0"}));
+    auto marked = FeedsFilter({"1", "3"}); // one feed that the join of the default order drops
+    auto orphans = FeedsFilter({"2", "9"});
+    auto byTitle = Top(Cond("feeds.title", cFoBeginsWith, cFdText, {"feed"}));
+    auto audio = Top(Cond("enclosures.type_", cFoEqual, cFdText, {"audio/mpeg"}));
+    struct Case {
+        TFilter *filter;
+        uint8_t mode;
+        const char *order; // empty: the mode's default
+        bool feedColumns;
+        TArticleColumnMask mask;
+        int count;
+    } cases[] = {
+        {all.get(), cFgNone, "", true, cAcmHeadlines, 40},
+        {all.get(), cFgNone, "", true, cAcmHeadlines, 3},
+        {all.get(), cFgNone, "", false, cAcmHeadlines, 40},
+        {all.get(), cFgCreated, "", true, cAcmHeadlines, 1000},
+        {all.get(), cFgCreated, "", true, 0, 17},
+        {unread.get(), cFgCreated, "", true, cAcmHeadlines, 9},
+        {unread.get(), cFgModified, "", true, cAcmHeadlines, 25},
+        {unread.get(), cFgModified, "", false, 0, 25},
+        {marked.get(), cFgNone, "", true, cAcmHeadlines, 10},
+        {marked.get(), cFgCreated, "", true, cAcmHeadlines, 10},
+        {orphans.get(), cFgNone, "", true, cAcmHeadlines, 12},
+        {orphans.get(), cFgCreated, "", true, cAcmHeadlines, 12},
+        {orphans.get(), cFgCreated, "", false, cAcmHeadlines, 12},
+        {byTitle.get(), cFgNone, "", true, cAcmHeadlines, 30},
+        {audio.get(), cFgNone, "", true, cAcmHeadlines, 20},
+        {audio.get(), cFgCreated, "", false, cAcmHeadlines, 20},
+        {all.get(), cFgFeed, "articles.created desc", true, cAcmHeadlines, 30},
+        {unread.get(), cFgNone, "articles.modified desc", true, cAcmHeadlines, 30},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE("mode " + std::to_string(k.mode) + ", order '" + k.order + "', feeds " +
+                     std::to_string(k.feedColumns) + ", mask " + std::to_string(k.mask) + ", count " +
+                     std::to_string(k.count));
+        const TFilterOrder order =
+            *k.order ? ParseFilterOrder(k.order) : TArticlesByFilter::DefaultGroupOrder(k.mode);
+        const TFilterOrder given = *k.order ? order : TFilterOrder();
+        const auto expected = joined(k.filter, k.mode, order, k.feedColumns, k.mask, k.count, 0);
+        ASSERT_GT(expected.size(), 2u);
+        EXPECT_EQ(fetched(k.filter, k.mode, given, k.feedColumns, k.mask, k.count, 0), expected);
+        // Page by page: the pages after the first take the joined statement.
+        std::vector<std::string> pages;
+        for (int skip = 0; skip < k.count * 3; skip += k.count) {
+            const auto page = fetched(k.filter, k.mode, given, k.feedColumns, k.mask, k.count, skip);
+            pages.insert(pages.end(), page.begin(), page.end());
+        }
+        EXPECT_EQ(pages, joined(k.filter, k.mode, order, k.feedColumns, k.mask, k.count * 3, 0));
+    }
+    // A sorted fetch takes the ids first (from a statement without the feeds join), then each row's
+    // columns by its id: the rows of the joined statement among those ids, a row of a feed without
+    // row left out.
+    auto known = FeedsFilter({"1", "2", "3", "4", "5", "6"});
+    const struct {
+        TFilter *filter;
+        uint8_t mode;
+        const char *order;
+        bool feedColumns;
+        TArticleColumnMask mask;
+        int count;
+    } sorted[] = {
+        {all.get(), cFgNone, "articles.id desc", true, cAcmHeadlines, 150},
+        {orphans.get(), cFgNone, "articles.id", true, 0, 20},
+        {audio.get(), cFgCreated, "articles.id desc", false, cAcmHeadlines, 20},
+        {known.get(), cFgFeed, "", true, cAcmHeadlines, 40},
+    };
+    for (const auto &k : sorted) {
+        SCOPED_TRACE("sorted, mode " + std::to_string(k.mode) + ", order '" + k.order + "'");
+        const TFilterOrder order =
+            *k.order ? ParseFilterOrder(k.order) : TArticlesByFilter::DefaultGroupOrder(k.mode);
+        std::set<std::string> firstIds;
+        for (const std::string &row : joined(k.filter, k.mode, order, false, cAcmHeadlines, k.count, 0))
+            firstIds.insert(row.substr(0, row.find('|')));
+        std::vector<std::string> expected;
+        for (const std::string &row : joined(k.filter, k.mode, order, k.feedColumns, k.mask, 0, 0))
+            if (firstIds.count(row.substr(0, row.find('|'))))
+                expected.push_back(row);
+        ASSERT_GT(expected.size(), 2u);
+        EXPECT_EQ(
+            fetched(k.filter, k.mode, *k.order ? order : TFilterOrder(), k.feedColumns, k.mask, k.count, 0),
+            expected);
+    }
+    // The reports of a limited fetch are those of the whole fetch when the limit holds every row.
+    for (uint8_t mode : {cFgCreated, cFgModified}) {
+        auto c = Results(&db.conn);
+        Recorder limited, whole;
+        c->FetchByFilter(unread.get(), true, 0, cAcmHeadlines, mode, limited.Event(), TFilterOrder(), 1000,
+                         0);
+        const std::vector<int> ids = IdsOf(*c);
+        c->FetchByFilter(unread.get(), true, 0, cAcmHeadlines, mode, whole.Event(), TFilterOrder(), 0, 0);
+        EXPECT_EQ(limited.calls, whole.calls) << int(mode);
+        EXPECT_EQ(ids, IdsOf(*c)) << int(mode);
+        EXPECT_GT(limited.calls.size(), 10u);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Articles that a joined table gives more than once
 
