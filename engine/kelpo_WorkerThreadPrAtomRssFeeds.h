@@ -220,6 +220,8 @@ private:
     // The first stored article, in the loaded order, that the identity matches; null when none.
     const TStoredArticle *FindStoredArticle(TDocument &doc, const TItemIdentity &identity, bool atom);
     const TItemIdentity &IdentityOf(TDocument &doc, const platform::xml::Node &item, bool atom);
+    // Looks up, once for the document, the keywords the categories of its new items name.
+    void PrefetchKeywords(TDocument &doc, bool atom, bool isRdf);
     TItemIdentity RssItemIdentity(const platform::xml::Node &item);
     TItemIdentity AtomEntryIdentity(const platform::xml::Node &entry);
     void StoreEnclosure(bool storedFeed, const std::string &type, int32_t length, const std::string &address,

@@ -240,6 +240,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ParseAtomFeed(TDocument &doc, bool isAtom
             StartTransaction();
             LoadStoredArticles(doc, true);
         }
+        PrefetchKeywords(doc, true, false);
         ItemCount = 0;
         std::string title, description, alternate, plainLink;
         bool homepageSet = false;

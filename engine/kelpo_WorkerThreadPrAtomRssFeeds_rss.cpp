@@ -181,6 +181,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ParseRssChannel(TDocument &doc, bool isRd
             StartTransaction();
             LoadStoredArticles(doc, false);
         }
+        PrefetchKeywords(doc, false, isRdf);
         ItemCount = 0;
 
         std::string title, description, homepage, language;

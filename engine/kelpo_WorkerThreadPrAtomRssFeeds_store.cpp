@@ -113,6 +113,55 @@ void TkelpoWorkerThreadPrAtomRssFeeds::LoadStoredArticles(TDocument &doc, bool a
     doc.storedLoaded = true;
 }
 
+void TkelpoWorkerThreadPrAtomRssFeeds::PrefetchKeywords(TDocument &doc, bool atom, bool isRdf) {
+    if (!GlobalDbHelper)
+        return;
+    // The categories each new item's row will be linked to, in document order: a few look-ups for
+    // the document in place of one for nearly every article. Items that match a stored article
+    // are left out (their categories, if any, take the road after the commit, as before).
+    std::vector<std::string> texts;
+    auto collect = [&](const Node &item) {
+        if (doc.storedFeed && FindStoredArticle(doc, IdentityOf(doc, item, atom), atom))
+            return;
+        for (Node c = item.firstChildElement(); c; c = c.nextSiblingElement()) {
+            std::string value;
+            if (atom) {
+                if (c.hasUpperName("CATEGORY") && c.hasAttributes())
+                    value = Trim(c.attribute("term"));
+            } else if (c.hasUpperName("CATEGORY") || c.hasUpperName("DC:SUBJECT")) {
+                value = Trim(c.text());
+            }
+            if (!value.empty())
+                texts.push_back(std::move(value));
+        }
+    };
+    // The items the processor takes: RSS those in the channel, else (RDF, or none there) those
+    // beside it; Atom the entries.
+    const char *itemName = atom ? "ENTRY" : "ITEM";
+    bool inChannel = false;
+    if (!atom && !isRdf)
+        if (Node channel = FindChildElement(doc.root, "CHANNEL"))
+            for (Node i = channel.firstChildElement(); i; i = i.nextSiblingElement())
+                if (i.hasUpperName(itemName)) {
+                    inChannel = true;
+                    collect(i);
+                }
+    if (!inChannel)
+        for (Node c = doc.root.firstChildElement(); c; c = c.nextSiblingElement())
+            if (c.hasUpperName(itemName))
+                collect(c);
+    if (texts.empty())
+        return;
+    try {
+        (void)GlobalDbHelper->ArticleKeywords(
+            FQuery, texts, doc.stored ? doc.stored->KeywordSeparator : std::string(), doc.keywords);
+    } catch (const EAbort &) {
+        throw;
+    } catch (...) {
+        // Each article looks up what is still missing, as without this.
+    }
+}
+
 const TkelpoWorkerThreadPrAtomRssFeeds::TItemIdentity &
 TkelpoWorkerThreadPrAtomRssFeeds::IdentityOf(TDocument &doc, const Node &item, bool atom) {
     auto [it, added] = doc.identities.try_emplace(item.handle());

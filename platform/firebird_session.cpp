@@ -2,6 +2,7 @@
 
 #include <ibase.h>
 #include <pwd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <type_traits>
 #include <unordered_map>
 
@@ -122,6 +124,81 @@ std::mutex &envMutex() {
     static std::mutex m;
     return m;
 }
+
+// NYRVO_FB_PROFILE=<file>: thread CPU time and count per statement text, prepare, blob, start and
+// commit, written to the file at exit. Off, it costs one test of a flag per call.
+class StatementProfile {
+public:
+    static StatementProfile *get() {
+        static StatementProfile *p = [] {
+            const char *f = std::getenv("NYRVO_FB_PROFILE");
+            return f && *f ? new StatementProfile(f) : nullptr;
+        }();
+        return p;
+    }
+    static int64_t now() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+    void add(const std::string &what, int64_t ns) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto &e = rows_[what];
+        ++e.first;
+        e.second += ns;
+    }
+
+private:
+    explicit StatementProfile(std::string file) : file_(std::move(file)) {
+        std::atexit([] { get()->write(); });
+    }
+    void write() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::pair<std::string, std::pair<int64_t, int64_t>>> rows(rows_.begin(), rows_.end());
+        std::sort(rows.begin(), rows.end(),
+                  [](const auto &a, const auto &b) { return a.second.second > b.second.second; });
+        const std::string name = file_ + "." + std::to_string(::getpid());
+        if (FILE *f = std::fopen(name.c_str(), "w")) {
+            for (const auto &[what, v] : rows) {
+                std::string one = what;
+                std::replace(one.begin(), one.end(), '\n', ' ');
+                std::fprintf(f, "%10.3f s %9lld x %8.1f us  %s\n", v.second / 1e9,
+                             static_cast<long long>(v.first),
+                             v.first ? v.second / 1e3 / static_cast<double>(v.first) : 0.0, one.c_str());
+            }
+            std::fclose(f);
+        }
+    }
+    std::string file_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::pair<int64_t, int64_t>> rows_;
+};
+
+// Adds the scope's thread CPU time to one row of the profile.
+class ProfileScope {
+public:
+    ProfileScope(const char *what) : p_(StatementProfile::get()) {
+        if (p_) {
+            what_ = what;
+            t0_ = StatementProfile::now();
+        }
+    }
+    ProfileScope(const std::string &prefix, const std::string &text) : p_(StatementProfile::get()) {
+        if (p_) {
+            what_ = prefix + text;
+            t0_ = StatementProfile::now();
+        }
+    }
+    ~ProfileScope() {
+        if (p_)
+            p_->add(what_, StatementProfile::now() - t0_);
+    }
+
+private:
+    StatementProfile *p_;
+    std::string what_;
+    int64_t t0_ = 0;
+};
 
 } // namespace
 
@@ -467,6 +544,7 @@ void Transaction::start() {
     }
     tpb.tag(params_.readOnly ? isc_tpb_read : isc_tpb_write);
 
+    ProfileScope ps("(start transaction)");
     ISC_STATUS_ARRAY status;
     isc_tr_handle h = 0;
     if (isc_start_transaction(status, &h, 1, static_cast<isc_db_handle *>(db_->nativeHandle()),
@@ -484,6 +562,7 @@ void Transaction::endCursors() {
 void Transaction::commit() {
     if (!handle_)
         throw Error("Transaction is not active");
+    ProfileScope ps("(commit)");
     ISC_STATUS_ARRAY status;
     if (isc_commit_transaction(status, &handle_))
         raiseStatus(status);
@@ -494,6 +573,7 @@ void Transaction::commit() {
 void Transaction::rollback() {
     if (!handle_)
         throw Error("Transaction is not active");
+    ProfileScope ps("(rollback)");
     ISC_STATUS_ARRAY status;
     ISC_STATUS rc = isc_rollback_transaction(status, &handle_);
     // A transaction whose rollback fails is gone on the server side as well (lost attachment).
@@ -876,6 +956,7 @@ void Query::prepare() {
 }
 
 void Query::prepareNew(Impl &m, Database *db, const std::string &text) {
+    ProfileScope ps("(prepare) ", text);
     if (m.stmt && (!m.stmtAlive() || m.token != db->token_))
         freeStatement();
     ISC_STATUS_ARRAY status;
@@ -1095,6 +1176,7 @@ void Query::setParamBlob(int index, std::string_view value) {
         setParamString(index, value);
         return;
     }
+    ProfileScope ps("(blob)");
     ISC_STATUS_ARRAY status;
     isc_blob_handle blob = 0;
     ISC_QUAD id{};
@@ -1123,6 +1205,7 @@ void Query::execute() {
     if (!tr_->inTransaction())
         throw Error("Query's transaction is not active");
     close();
+    ProfileScope ps("", m.text);
     ISC_STATUS_ARRAY status;
     auto *trh = static_cast<isc_tr_handle *>(tr_->nativeHandle());
     XSQLDA *in = m.in->sqld > 0 ? m.in.get() : nullptr;
@@ -1154,6 +1237,7 @@ void Query::next() {
         eof_ = true;
         return;
     }
+    ProfileScope ps("(fetch) ", m.text);
     ISC_STATUS_ARRAY status;
     ISC_STATUS rc = isc_dsql_fetch(status, &m.stmt, static_cast<unsigned short>(m.dialect), m.out.get());
     if (rc == 100) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -384,6 +385,86 @@ TEST_F(IntakeTest, NewArticlesKeywordCacheIsTheTriggersOwn) {
         EXPECT_EQ(value("select keywordCache from articles where guid='stored with blanks'"),
                   "spaced  , next");
         EXPECT_EQ(count("select char_length(keywordCache) from articles where guid='long'"), 3000);
+    }
+}
+
+// An update stores keywords for its new items only, in the order they first come: the categories
+// of an unchanged or deleted stored article, or of an item the processor does not take (RSS items
+// beside a channel that has its own, items inside an RDF channel), make no keyword row.
+TEST_F(IntakeTest, AnUpdateStoresOnlyItsNewItemsKeywordsInTheOrderTheyCome) {
+    struct Kind {
+        std::string label, contentType;
+        std::function<std::string(const std::string &, const std::vector<std::string> &)> item;
+        std::function<std::string(const std::string &, const std::string &)> document; // items, strays
+    };
+    const auto categories = [](const std::vector<std::string> &names, bool atom) {
+        std::string s; // RSS: every second one as dc:subject
+        for (size_t i = 0; i < names.size(); ++i)
+            s += atom ? "<category term=\"" + names[i] + "\"/>"
+                      : (i % 2 ? "<dc:subject>" + names[i] + "</dc:subject>"
+                               : "<category>" + names[i] + "</category>");
+        return s;
+    };
+    const auto rssItem = [&](const std::string &guid, const std::vector<std::string> &names) {
+        return "<item><guid isPermaLink=\"false\">" + guid + "</guid><title>" + guid +
+               "</title><description>d</description>" + categories(names, false) + "</item>";
+    };
+    const std::vector<Kind> kinds{
+        {"rss", "application/rss+xml", rssItem,
+         [](const std::string &items, const std::string &strays) {
+             return "<rss version=\"2.0\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><channel><title>K"
+                    "</title><link>http://k.example/</link>" +
+                    items + "</channel>" + strays + "</rss>";
+         }},
+        {"rdf", "application/rdf+xml",
+         [&](const std::string &guid, const std::vector<std::string> &names) {
+             return "<item rdf:about=\"http://k.example/" + guid + "\"><title>" + guid +
+                    "</title><description>d</description>" + categories(names, false) + "</item>";
+         },
+         [&](const std::string &items, const std::string &strays) {
+             return "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\" "
+                    "xmlns=\"http://purl.org/rss/1.0/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
+                    "<channel "
+                    "rdf:about=\"http://k.example/\"><title>K</title><link>http://k.example/</link>" +
+                    strays + "</channel>" + items + "</rdf:RDF>";
+         }},
+        {"atom", "application/atom+xml",
+         [&](const std::string &guid, const std::vector<std::string> &names) {
+             return "<entry><id>urn:" + guid + "</id><title>" + guid +
+                    "</title><updated>2026-12-20T10:00:00Z</updated><summary>d</summary>" +
+                    categories(names, true) + "</entry>";
+         },
+         [](const std::string &items, const std::string &) {
+             return "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>K</title><id>urn:k</id>"
+                    "<updated>2026-12-20T10:00:00Z</updated>" +
+                    items + "</feed>";
+         }},
+    };
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.label);
+        exec("delete from articles");
+        exec("delete from article_keywords");
+        exec("delete from keywords");
+        const std::string url = "http://feeds.example.com/" + k.label + ".xml";
+        run(k.document(k.item("kept", {"First"}) + k.item("gone", {}), ""), -1, url, 200, k.contentType);
+        ASSERT_EQ(processed.size(), 1u);
+        ASSERT_EQ(processed[0].cat, noErrors) << processed[0].msg;
+        const int32_t feedId = processed[0].feedId;
+        exec("update articles set deleted=1 where title='gone'");
+        // The stored items name new categories now, as do items the processor passes over.
+        const std::string strays = k.label == "atom" ? "" : k.item("stray", {"Stray"});
+        run(k.document(k.item("kept", {"First", "Later"}) + k.item("gone", {"Ghost"}) +
+                           k.item("n1", {"Zeta", "alpha"}) + k.item("n2", {"Beta", "ZETA", "gamma", "First"}),
+                       strays),
+            feedId, url, 200, k.contentType);
+        ASSERT_EQ(processed.size(), 1u);
+        ASSERT_EQ(processed[0].cat, noErrors) << processed[0].msg;
+        EXPECT_EQ(processed[0].items, 2);
+        EXPECT_EQ(rows("select list(value_, ' ') from (select value_ from keywords order by id)"),
+                  (Rows{{"first zeta alpha beta gamma"}}));
+        EXPECT_EQ(rows("select title, keywordCache from articles where deleted=0 order by id"),
+                  (Rows{{"kept", "first"}, {"n1", "zeta, alpha"}, {"n2", "beta, zeta, gamma, first"}}));
+        EXPECT_EQ(count("select count(*) from article_keywords"), 7);
     }
 }
 
