@@ -1486,6 +1486,8 @@ void TFilterWorkShop::SaveFilter(TFilter *filter, TTranWrapper *transaction) {
                 ExecTimed(&query);
                 KELPO_ASSERT(query.rowsAffected() == 1, "Rootnode update failed !");
                 SafeClose(&query);
+            } else if (InsertSingleCondition(query, filter)) {
+                return;
             } else {
                 InsertNode(query, 0, filter);
             }
@@ -1497,6 +1499,50 @@ void TFilterWorkShop::SaveFilter(TFilter *filter, TTranWrapper *transaction) {
         filter->Field = saved.topField;
         throw;
     }
+}
+
+// A new filter of one condition with one value (what an OPML import makes for each feed) goes in one
+// execute: the three inserts one after another cost most of a long import. The rows are those the
+// statements below store, in the same order; the ids still come from the tables' triggers.
+bool TFilterWorkShop::InsertSingleCondition(TQueryWrapper &query, TFilter *filter) {
+    if (!SingleConditionInOneExecute || filter->Id != 0 || filter->Children.Count() != 1)
+        return false;
+    TFilter *condition = filter->Children.GetItem(0);
+    if (!condition || condition->Operator <= cFoAnd || condition->Children.Count() != 0 ||
+        condition->Values.size() != 1 ||
+        StoredFieldText(condition->Values.front().Value).size() != condition->Values.front().Value.size())
+        return false;
+    if (condition->Field.empty())
+        RaiseBadFilter();
+    if (condition->Operator < cFoNoTest)
+        CanonicalFilterField(condition->Field); // a field that could never compile is not stored
+    PutLines(query,
+             {"execute block (tf varchar(512) character set utf8=?,td smallint=?,tw smallint=?,fo integer=?,",
+              "cf varchar(512) character set utf8=?,co integer=?,cd smallint=?,cfo integer=?,",
+              "cw smallint=?,cv varchar(512) character set utf8=?)",
+              "returns (top_id integer,node_id integer)", "as", "begin",
+              "insert into SQLFilters(parent_node,field,operType,datatype,folderid,weight)",
+              "values(0,:tf,0,:td,:fo,:tw) returning id into :top_id;",
+              "insert into SQLFilters(parent_node,field,operType,datatype,folderid,weight)",
+              "values(:top_id,:cf,:co,:cd,:cfo,:cw) returning id into :node_id;",
+              "insert into SQLFilterValues(node_id,value_) values(:node_id,:cv);", "suspend;", "end"});
+    query.prepare();
+    query.setParamString(0, StoredFieldText(filter->Field));
+    query.setParamInt(1, filter->DataType);
+    query.setParamInt(2, filter->Weight);
+    query.setParamInt(3, filter->FolderId);
+    query.setParamString(4, StoredFieldText(condition->Field));
+    query.setParamInt(5, condition->Operator);
+    query.setParamInt(6, condition->DataType);
+    query.setParamInt(7, condition->FolderId);
+    query.setParamInt(8, condition->Weight);
+    query.setParamString(9, condition->Values.front().Value);
+    ExecTimed(&query);
+    filter->Id = query.fieldAsInt(0);
+    condition->Id = query.fieldAsInt(1);
+    condition->ParentId = filter->Id;
+    SafeClose(&query);
+    return true;
 }
 
 void TFilterWorkShop::SaveNode(TQueryWrapper &query, int32_t parentId, TFilter *top, TFilter *node) {

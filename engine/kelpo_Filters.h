@@ -216,6 +216,9 @@ public:
     // Stores a top-level filter: its row is inserted or updated and every stored node below it is
     // replaced by the tree in memory.
     void SaveFilter(TFilter *filter, TTranWrapper *transaction = nullptr);
+    // A new filter of one condition with one value is saved in one execute; false saves it in the
+    // three statements of any other filter (the same rows).
+    bool SingleConditionInOneExecute = true;
     // Deletes the stored rows of the filter's nodes, of every stored node below it and their
     // values and custom variables; keepTopNode keeps the top node's own rows.
     void DeleteFilter(TFilter *filter, bool keepTopNode, TTranWrapper *transaction = nullptr);
@@ -294,6 +297,7 @@ private:
     int32_t InsertNode(TQueryWrapper &query, int32_t parentId, TFilter *node);
     void InsertValues(TQueryWrapper &query, int32_t nodeId, TFilter *node);
     void SaveNode(TQueryWrapper &query, int32_t parentId, TFilter *top, TFilter *node);
+    bool InsertSingleCondition(TQueryWrapper &query, TFilter *filter);
     void DeleteNodeRows(TQueryWrapper &query, TFilter *node, bool keep);
     TFilter *CopyNode(TFilter *parent, TFilter *node, bool keepIds);
     TFilter *NewCopy(TFilter *node, bool keepId);

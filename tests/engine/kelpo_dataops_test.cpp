@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -939,6 +940,82 @@ TEST_F(DataOps, OpmlImportsStoreTheSameRowsAsBefore) {
     EXPECT_EQ(longList.LastError, "");
     EXPECT_EQ(longList.FeedsAdded, 600);
     EXPECT_EQ(digest(storedRows(engine())), "2604 rows, 6ade54f9555dd49c");
+}
+
+// The filters of an import stored one execute each or three statements each: the same rows (every
+// column, in the same order, the same ids) and the same tree loaded back.
+TEST_F(DataOps, OpmlImportStoresTheSameFilterRowsInOneExecuteAsInThree) {
+    std::string body;
+    for (int f = 0; f < 4; ++f) {
+        body += "<outline text=\"Folder " + std::to_string(f) + "\">";
+        if (f == 2)
+            body += "<outline text=\"Inner &#xE9;t&#xE9; \xE2\x80\x94 \xE6\x97\xA5\xE6\x9C\xAC\">";
+        for (int i = 0; i < 60; ++i)
+            body += "<outline text=\"" + (i % 7 == 0 ? std::string() : "Caf\xC3\xA9 " + std::to_string(i)) +
+                    "\" xmlUrl=\"http://feeds.example/" + std::to_string(f * 60 + i) + "\"/>";
+        // A title longer than a stored field, and addresses of the previous folder once more.
+        body += "<outline text=\"" + std::string(600, 'x') + "\" xmlUrl=\"http://long.example/" +
+                std::to_string(f) + "\"/>";
+        for (int i = 0; f > 0 && i < 60; i += 6)
+            body += "<outline text=\"Repeat\" xmlUrl=\"HTTP://FEEDS.EXAMPLE/" +
+                    std::to_string((f - 1) * 60 + i) + "\"/>";
+        if (f == 2)
+            body += "</outline>";
+        body += "</outline>";
+    }
+    const fs::path longList =
+        dir.write("long.opml", "<opml version=\"1.0\"><body>" + body + "</body></opml>");
+    const std::vector<std::string> lists{testsupport::dataFile("opml/nested_folders.opml").string(),
+                                         testsupport::dataFile("opml/damaged_attribute.opml").string(),
+                                         longList.string(), longList.string()};
+
+    auto storeAll = [&](bool oneExecute) {
+        engine().FolderManagement->Workshop->SingleConditionInOneExecute = oneExecute;
+        for (const std::string &list : lists) {
+            TOPMLSubscriber subscriber(engine());
+            importInto(*e, list, subscriber);
+        }
+        std::vector<std::string> out = storedRows(engine());
+        for (const char *sql : {"select * from sqlfilters order by id", "select * from folders order by id",
+                                "select * from sqlfiltervalues order by rdb$db_key"})
+            for (const auto &row : rows(engine(), sql)) {
+                std::string line;
+                for (const std::string &field : row)
+                    line += field + "|";
+                out.push_back(line);
+            }
+        // The tree as the program loads it.
+        TFolderManagement folders(engine().GetMainConnection());
+        folders.LoadTree();
+        std::function<void(TFilter *, const std::string &)> node = [&](TFilter *n,
+                                                                       const std::string &indent) {
+            std::string line = Format("%s%d<%d %s %d %d %d %d", indent, n->Id, n->ParentId, n->Field,
+                                      int(n->Operator), int(n->DataType), n->FolderId, int(n->Weight));
+            for (const TFilterData &value : n->Values)
+                line += " =" + value.Value;
+            out.push_back(line);
+            for (int i = 0; i < n->Children.Count(); ++i)
+                node(n->Children.GetItem(i), indent + "  ");
+        };
+        std::function<void(TFolder *, const std::string &)> walk = [&](TFolder *folder,
+                                                                       const std::string &path) {
+            out.push_back(Format("folder %d %s", folder->Id, path));
+            for (TFilter *filter : folder->Filters)
+                node(filter, "  ");
+            for (int i = 0; i < folder->SubFolders.Count(); ++i)
+                walk(folder->SubFolders[i], path + "/" + folder->SubFolders[i]->Name);
+        };
+        walk(folders.RootFolder(), "");
+        return out;
+    };
+    const std::vector<std::string> oneExecute = storeAll(true);
+    e.reset();
+    e = std::make_unique<EngineOnFile>(dir / "threestatements.fdb");
+    const std::vector<std::string> threeStatements = storeAll(false);
+    EXPECT_EQ(oneExecute, threeStatements);
+    EXPECT_EQ(std::count_if(oneExecute.begin(), oneExecute.end(),
+                            [](const std::string &line) { return line.rfind("filter|", 0) == 0; }),
+              2 * (4 + 4 + 4 * 61 + 3 * 10));
 }
 
 TEST_F(DataOps, OpmlImportOfBadInputReportsAndStoresNothing) {
