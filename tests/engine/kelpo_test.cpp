@@ -667,7 +667,8 @@ TEST(EngineConnections, AReaderRemovesTheOldVersionsItComesAcross) {
     };
     const std::string removedByReader =
         "select r.mon$record_purges + r.mon$record_expunges from mon$attachments a "
-        "join mon$record_stats r on r.mon$stat_id = a.mon$stat_id where a.mon$attachment_id = current_connection";
+        "join mon$record_stats r on r.mon$stat_id = a.mon$stat_id where a.mon$attachment_id = "
+        "current_connection";
     EXPECT_EQ(readerColumn(removedByReader), "0");
     EXPECT_EQ(readerColumn("select uniqId_ from buffer"), "9");
     EXPECT_NE(readerColumn(removedByReader), "0");
