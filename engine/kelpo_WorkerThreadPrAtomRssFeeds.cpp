@@ -9,8 +9,8 @@ using namespace worker_detail;
 
 namespace {
 
-// The feed row a job starts from is only read: a read-only read-committed transaction costs the
-// engine no new transaction number, so neither a header page nor a state page is written for it.
+// The feed row a job starts from is only read: a read-only read-committed transaction is committed
+// from its start, so the engine writes neither the header page nor a state page for it.
 // Its own transaction, not a pooled one, so that no other user of the pool gets it read-only.
 std::unique_ptr<TFeeds> NewFeedRowLoader(TDbConnWrapper *database) {
     auto rows = std::make_unique<TFeeds>(database);
