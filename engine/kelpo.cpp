@@ -87,6 +87,10 @@ void ConfigureConnection(TDbConnWrapper &connection) {
     // 128 MB of 16 KB pages, shared by the connections (Super mode): on a large archive the
     // keyword and feed groupings of a headline list take 10-20 % less time than with the default.
     connection.setPageBuffers(8192);
+    // Old record versions go with the attachment that comes across them. The background collector
+    // walks the whole cache after each of its rounds, and an unchanged update leaves one old
+    // version per feed row for it: that walk cost a fifth of such an update's CPU.
+    connection.setCooperativeGarbageCollection(true);
 }
 
 void CloseQuietly(TDbConnWrapper *connection) {

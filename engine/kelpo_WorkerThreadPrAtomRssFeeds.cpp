@@ -7,6 +7,21 @@ namespace kelpo {
 
 using namespace worker_detail;
 
+namespace {
+
+// The feed row a job starts from is only read: a read-only read-committed transaction is committed
+// from its start, so the engine writes neither the header page nor a state page for it.
+// Its own transaction, not a pooled one, so that no other user of the pool gets it read-only.
+std::unique_ptr<TFeeds> NewFeedRowLoader(TDbConnWrapper *database) {
+    auto rows = std::make_unique<TFeeds>(database);
+    auto *transaction = new TTranWrapper(database);
+    transaction->setParams({platform::fb::Isolation::ReadCommitted, true, 0, true});
+    rows->Transaction = transaction;
+    return rows;
+}
+
+} // namespace
+
 TkelpoWorkerThreadPrAtomRssFeeds::TkelpoWorkerThreadPrAtomRssFeeds(TkelpoWorkerEnvironment environment,
                                                                    TDbConnWrapper *workersConnection,
                                                                    int32_t connectTimeoutMs)
@@ -34,7 +49,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::Execute() {
         ~EndMark() { ended = true; }
     } endMark{FEnded};
     FeedOperation = cunknown;
-    FFeedRows = std::make_unique<TFeeds>(FDatabase);
+    FFeedRows = NewFeedRowLoader(FDatabase);
     while (!Terminated()) {
         try {
             PRoundListNode node = JobQueue->TakeFirst();
@@ -77,6 +92,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::AttachForJob() {
             own->setCharacterSet(FDatabase->characterSet());
             own->setDialect(FDatabase->dialect());
             own->setPageBuffers(FDatabase->pageBuffers());
+            own->setCooperativeGarbageCollection(FDatabase->cooperativeGarbageCollection());
             if (FDatabase->forcedWrites())
                 own->setForcedWrites(true);
             else
@@ -100,7 +116,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::AttachForJob() {
         SafeClose(FQuery);
         SafeUnprepare(FQuery);
         FTransaction->setDatabase(target);
-        FFeedRows = std::make_unique<TFeeds>(target);
+        FFeedRows = NewFeedRowLoader(target);
     }
 }
 
@@ -112,7 +128,7 @@ void TkelpoWorkerThreadPrAtomRssFeeds::DetachOwnDatabase() {
     SafeUnprepare(FQuery);
     FTransaction->setDatabase(FDatabase);
     if (FFeedRows)
-        FFeedRows = std::make_unique<TFeeds>(FDatabase);
+        FFeedRows = NewFeedRowLoader(FDatabase);
     try {
         FOwnDatabase->close();
     } catch (...) {

@@ -384,7 +384,8 @@ void Database::attach(bool creating) {
         dpb.str(isc_dpb_password, password_);
     dpb.str(isc_dpb_lc_ctype, charset_);
     dpb.int32(isc_dpb_sql_dialect, dialect_);
-    dpb.str(isc_dpb_config, attachConfigItem(pageBuffers_));
+    dpb.str(isc_dpb_config,
+            attachConfigItem(pageBuffers_) + (cooperativeGc_ ? "\nGCPolicy=cooperative" : ""));
     if (asyncWrites_ || forcedWrites_)
         dpb.byte(isc_dpb_force_write, forcedWrites_ ? 1 : 0);
     if (const int pages = attachCachePages(pageBuffers_); pages > 0 && pageBuffers_ > 0)

@@ -142,6 +142,11 @@ public:
     // file in this process, so the first attach decides.
     void setPageBuffers(int pages) { pageBuffers_ = pages; }
     int pageBuffers() const { return pageBuffers_; }
+    // Garbage collection by the attachments that come across old record versions, in place of the
+    // engine's background thread (GCPolicy cooperative, sent with every attach). Like the cache,
+    // it belongs to the file in this process: the first attach decides.
+    void setCooperativeGarbageCollection(bool on) { cooperativeGc_ = on; }
+    bool cooperativeGarbageCollection() const { return cooperativeGc_; }
 
     // Creates the file and stays attached. Fails, touching nothing, when a file exists at the path.
     void create();
@@ -193,6 +198,7 @@ private:
     bool asyncWrites_ = false;
     bool forcedWrites_ = false;
     int pageBuffers_ = 0;
+    bool cooperativeGc_ = false;
     unsigned int handle_ = 0; // isc_db_handle
     uint64_t generation_ = 0;
     std::shared_ptr<AttachmentToken> token_;

@@ -166,6 +166,9 @@ bool curlDecodes(std::string_view encoding) {
     std::string e = lower(trim(encoding));
     if (e == "gzip" || e == "x-gzip" || e == "deflate")
         return true;
+    // Most answers name no encoding; the version record is built afresh on every call.
+    if (e != "br" && e != "zstd")
+        return false;
     const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
     if (e == "br")
         return (info->features & CURL_VERSION_BROTLI) != 0;

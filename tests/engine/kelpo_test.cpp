@@ -643,6 +643,37 @@ TEST(EngineConnections, FilePathAndLoginWhileLoadingAndAfter) {
     }
 }
 
+// The background collector is not used: the attachment that comes across an old version removes it.
+TEST(EngineConnections, AReaderRemovesTheOldVersionsItComesAcross) {
+    TempDir dir;
+    Tkelpo engine;
+    ASSERT_EQ(createDatabase(engine, (dir / "rssengine.fdb").string()).error, "");
+    engine.SetConnected(true);
+    exec(engine, "insert into buffer(itemId_,type_,uniqId_) values(1,1,7)");
+    exec(engine, "update buffer set uniqId_=8");
+    exec(engine, "update buffer set uniqId_=9");
+
+    TDbConnWrapper *reader = engine.GetReaderConnection();
+    auto readerColumn = [&](const std::string &sql) {
+        platform::fb::Transaction tr(reader);
+        tr.start();
+        platform::fb::Query q(&tr);
+        q.sql().setText(sql);
+        q.execute();
+        const std::string value = q.eof() ? std::string() : q.fieldAsString(0);
+        q.close();
+        tr.commit();
+        return value;
+    };
+    const std::string removedByReader =
+        "select r.mon$record_purges + r.mon$record_expunges from mon$attachments a "
+        "join mon$record_stats r on r.mon$stat_id = a.mon$stat_id where a.mon$attachment_id = "
+        "current_connection";
+    EXPECT_EQ(readerColumn(removedByReader), "0");
+    EXPECT_EQ(readerColumn("select uniqId_ from buffer"), "9");
+    EXPECT_NE(readerColumn(removedByReader), "0");
+}
+
 TEST(EngineConnections, CreateTablesEmptiesBuffer) {
     TempDir dir;
     Tkelpo engine;
