@@ -616,6 +616,8 @@ void TNotifications::bubblesAtOnce(const std::vector<int32_t> &ids, const std::s
     // The unread counts may have matched the same live smart feeds against the same ids just now.
     std::shared_ptr<const TEventMatch> shared = std::move(FState.FEventMatch);
     FState.FEventMatch.reset();
+    if (!FShareCountsMatch)
+        shared.reset();
     std::vector<int32_t> wantedIds(ids);
     std::sort(wantedIds.begin(), wantedIds.end());
     wantedIds.erase(std::unique(wantedIds.begin(), wantedIds.end()), wantedIds.end());

@@ -211,6 +211,9 @@ public:
     // The smart feeds are matched against the new articles all at once, in one pass reading only what
     // the bubbles show; off: one fetch per smart feed (kept to compare them).
     bool FMatchAtOnce = true;
+    // Matching at once: the decision ending an event's batch takes the match the unread counts' statement
+    // made of the same articles; off: it asks again (kept to compare them).
+    bool FShareCountsMatch = true;
     std::function<bool()> FullScreenInFront;
     TBubbleHost *BubbleHost = nullptr;
     QWidget *BubbleOwner = nullptr;

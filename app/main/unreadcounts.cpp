@@ -748,7 +748,7 @@ void Tform_Main::update_unreadcount2(TFeedTreeNode *node, const kelpo::TDynIntAr
     }
     // New articles: the notification decision ending the batch may take the counts' match of them.
     const bool share = sign > 0 && feedIds.empty() && !articleIds.empty() && pane_notifications &&
-                       pane_notifications->FMatchAtOnce;
+                       pane_notifications->FMatchAtOnce && pane_notifications->FShareCountsMatch;
     TCountSelection selection(*kelpo1, connection ? connection.get() : kelpo1->GetReaderConnection(),
                               *pane_feedtree, articleIds, feedIds, sign < 0 && markNew,
                               UnreadCounts.FFeedLookup, UnreadCounts.FMatchAtOnce, share);
