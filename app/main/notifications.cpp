@@ -43,6 +43,7 @@ constexpr size_t kIdsPerInList = 1400; // the database refuses lists over 1,500
 constexpr int kNotifyArticleLimit = 9999;
 constexpr int32_t kIdRangeGap = 1000; // new ids closer than this share one range
 constexpr int kDownloadArticleLimit = 1000;
+constexpr size_t kRowsPerEventPass = 500;
 
 QString Utf8(const std::string &s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
@@ -701,9 +702,12 @@ void TNotifications::bubblesAtOnce(const std::vector<int32_t> &ids, const std::s
             found.resize(kNotifyArticleLimit);
         std::vector<TAlertDataRow> rows;
         rows.reserve(found.size());
-        for (size_t i : found) {
-            rows.push_back({matches.Articles[i].Id, Utf8(matches.Articles[i].Title)});
-            QCoreApplication::processEvents();
+        // The rows come from memory: a pass of the event loop before each bubble and one in a long
+        // list now and then keep the window answering (a pass per row cost more than the rows).
+        for (size_t r = 0; r < found.size(); ++r) {
+            rows.push_back({matches.Articles[found[r]].Id, Utf8(matches.Articles[found[r]].Title)});
+            if ((r + 1) % kRowsPerEventPass == 0)
+                QCoreApplication::processEvents();
         }
         try {
             queueBubble(feed.Id, feed.Name, std::move(rows), sounded);

@@ -140,9 +140,9 @@ public:
             return CountByFilter(node, FIds);
         if (FByFeed)
             return OnlyOneFeedNodes(node) ? LookupSum(node) : CountByFilter(node, FIds);
-        std::set<int32_t> feeds;
-        std::vector<TFilter *> others;
-        Split(node, feeds, others);
+        const TParts &parts = PartsOf(node);
+        const std::set<int32_t> &feeds = parts.feeds;
+        const std::vector<TFilter *> &others = parts.others;
         if (FMatchAtOnce)
             LoadMatches();
         else
@@ -197,19 +197,30 @@ private:
     };
 
     // The feeds of the node's one-feed smart feeds (a folder: of everything below it) and its other smart
-    // feeds' filters.
-    void Split(TFeedTreeNode *node, std::set<int32_t> &feeds, std::vector<TFilter *> &others) {
+    // feeds' filters, in the tree's order; made once per node of the adjustment, a folder's from its
+    // children's.
+    struct TParts {
+        std::set<int32_t> feeds;
+        std::vector<TFilter *> others;
+    };
+    const TParts &PartsOf(TFeedTreeNode *node) {
+        if (auto it = FParts.find(node); it != FParts.end())
+            return it->second;
+        TParts parts;
         if (node->Data.Kind == cNodeSmartFeed) {
             const int32_t feed = FeedOf(node->Data.Filter);
             if (feed == -1)
-                others.push_back(node->Data.Filter);
+                parts.others.push_back(node->Data.Filter);
             else
-                feeds.insert(feed);
-            return;
+                parts.feeds.insert(feed);
+        } else if (node->Data.Kind == cNodeFolder) {
+            for (auto &c : node->Children) {
+                const TParts &child = PartsOf(c.get());
+                parts.feeds.insert(child.feeds.begin(), child.feeds.end());
+                parts.others.insert(parts.others.end(), child.others.begin(), child.others.end());
+            }
         }
-        if (node->Data.Kind == cNodeFolder)
-            for (auto &c : node->Children)
-                Split(c.get(), feeds, others);
+        return FParts.emplace(node, std::move(parts)).first->second;
     }
     // The feed of a one-feed smart feed, else -1; asked once per filter of the adjustment.
     int32_t FeedOf(TFilter *filter) {
@@ -218,17 +229,10 @@ private:
             it->second = TFeedTree::filterisfeed(filter);
         return it->second;
     }
-    bool OnlyOneFeedNodes(TFeedTreeNode *node) {
-        std::set<int32_t> feeds;
-        std::vector<TFilter *> others;
-        Split(node, feeds, others);
-        return others.empty();
-    }
+    bool OnlyOneFeedNodes(TFeedTreeNode *node) { return PartsOf(node).others.empty(); }
     // By feed: the unread articles of the node's feeds.
     int32_t LookupSum(TFeedTreeNode *node) {
-        std::set<int32_t> feeds;
-        std::vector<TFilter *> others;
-        Split(node, feeds, others);
+        const std::set<int32_t> &feeds = PartsOf(node).feeds;
         LoadLookup();
         int32_t sum = 0;
         for (int32_t f : feeds) {
@@ -295,9 +299,7 @@ private:
             }
             if (n->Data.Kind != cNodeFolder)
                 return;
-            std::set<int32_t> feeds;
-            std::vector<TFilter *> others;
-            Split(n, feeds, others);
+            const std::vector<TFilter *> &others = PartsOf(n).others;
             std::set<int> joins;
             for (TFilter *o : others)
                 joins.insert(JoinedTables(o));
@@ -492,6 +494,7 @@ private:
     std::shared_ptr<const TEventMatch> FShared;
     std::unordered_map<const TFilter *, int32_t> FFeedOf;
     std::unordered_map<const TFilter *, int> FJoinedTables;
+    std::unordered_map<const TFeedTreeNode *, TParts> FParts;
     bool FByFeed = false;
     TDynIntArray FIds;
     bool FLookupLoaded = false;
