@@ -140,9 +140,9 @@ public:
             return CountByFilter(node, FIds);
         if (FByFeed)
             return OnlyOneFeedNodes(node) ? LookupSum(node) : CountByFilter(node, FIds);
-        const TParts &parts = PartsOf(node);
-        const std::set<int32_t> &feeds = parts.feeds;
-        const std::vector<TFilter *> &others = parts.others;
+        std::set<int32_t> feeds;
+        FeedsUnder(node, feeds);
+        const std::vector<TFilter *> others = OthersOf(node);
         if (FMatchAtOnce)
             LoadMatches();
         else
@@ -196,31 +196,39 @@ private:
         int32_t all = 0, unread = 0;
     };
 
-    // The feeds of the node's one-feed smart feeds (a folder: of everything below it) and its other smart
-    // feeds' filters, in the tree's order; made once per node of the adjustment, a folder's from its
-    // children's.
-    struct TParts {
-        std::set<int32_t> feeds;
-        std::vector<TFilter *> others;
-    };
-    const TParts &PartsOf(TFeedTreeNode *node) {
-        if (auto it = FParts.find(node); it != FParts.end())
-            return it->second;
-        TParts parts;
+    // The feeds of the node's one-feed smart feeds (a folder: of everything below it).
+    void FeedsUnder(TFeedTreeNode *node, std::set<int32_t> &feeds) {
         if (node->Data.Kind == cNodeSmartFeed) {
             const int32_t feed = FeedOf(node->Data.Filter);
-            if (feed == -1)
-                parts.others.push_back(node->Data.Filter);
-            else
-                parts.feeds.insert(feed);
+            if (feed != -1)
+                feeds.insert(feed);
         } else if (node->Data.Kind == cNodeFolder) {
-            for (auto &c : node->Children) {
-                const TParts &child = PartsOf(c.get());
-                parts.feeds.insert(child.feeds.begin(), child.feeds.end());
-                parts.others.insert(parts.others.end(), child.others.begin(), child.others.end());
+            for (auto &c : node->Children)
+                FeedsUnder(c.get(), feeds);
+        }
+    }
+    // The node's other smart feeds' filters, in the tree's order; a folder's made once per adjustment
+    // from its children's.
+    std::vector<TFilter *> OthersOf(TFeedTreeNode *node) {
+        if (node->Data.Kind == cNodeSmartFeed)
+            return FeedOf(node->Data.Filter) == -1 ? std::vector<TFilter *>{node->Data.Filter}
+                                                   : std::vector<TFilter *>{};
+        if (node->Data.Kind != cNodeFolder)
+            return {};
+        if (auto it = FOthers.find(node); it != FOthers.end())
+            return it->second;
+        std::vector<TFilter *> others;
+        for (auto &c : node->Children) {
+            if (c->Data.Kind == cNodeSmartFeed) {
+                if (FeedOf(c->Data.Filter) == -1)
+                    others.push_back(c->Data.Filter);
+            } else if (c->Data.Kind == cNodeFolder) {
+                const std::vector<TFilter *> below = OthersOf(c.get());
+                others.insert(others.end(), below.begin(), below.end());
             }
         }
-        return FParts.emplace(node, std::move(parts)).first->second;
+        FOthers.emplace(node, others);
+        return others;
     }
     // The feed of a one-feed smart feed, else -1; asked once per filter of the adjustment.
     int32_t FeedOf(TFilter *filter) {
@@ -229,10 +237,11 @@ private:
             it->second = TFeedTree::filterisfeed(filter);
         return it->second;
     }
-    bool OnlyOneFeedNodes(TFeedTreeNode *node) { return PartsOf(node).others.empty(); }
+    bool OnlyOneFeedNodes(TFeedTreeNode *node) { return OthersOf(node).empty(); }
     // By feed: the unread articles of the node's feeds.
     int32_t LookupSum(TFeedTreeNode *node) {
-        const std::set<int32_t> &feeds = PartsOf(node).feeds;
+        std::set<int32_t> feeds;
+        FeedsUnder(node, feeds);
         LoadLookup();
         int32_t sum = 0;
         for (int32_t f : feeds) {
@@ -299,7 +308,7 @@ private:
             }
             if (n->Data.Kind != cNodeFolder)
                 return;
-            const std::vector<TFilter *> &others = PartsOf(n).others;
+            const std::vector<TFilter *> others = OthersOf(n);
             std::set<int> joins;
             for (TFilter *o : others)
                 joins.insert(JoinedTables(o));
@@ -494,7 +503,7 @@ private:
     std::shared_ptr<const TEventMatch> FShared;
     std::unordered_map<const TFilter *, int32_t> FFeedOf;
     std::unordered_map<const TFilter *, int> FJoinedTables;
-    std::unordered_map<const TFeedTreeNode *, TParts> FParts;
+    std::unordered_map<const TFeedTreeNode *, std::vector<TFilter *>> FOthers; // of folders
     bool FByFeed = false;
     TDynIntArray FIds;
     bool FLookupLoaded = false;
