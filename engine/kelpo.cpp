@@ -867,6 +867,7 @@ void findVariable(TQueryWrapper *q, const char *column, const std::string &type,
 void Tkelpo::setCustomVariable(const std::string &type, const std::string &name, int32_t itemId,
                                const std::string &value, int32_t userId) {
     std::lock_guard<std::mutex> guard(FCustomVariableLock);
+    ++FCustomVariableWrites;
     if (Trim(type).empty())
         RaiseMsg(msg65162, "variableType");
     if (Trim(name).empty())
@@ -940,6 +941,7 @@ void Tkelpo::getCustomVariables(const std::string &type, const std::string &name
 
 void Tkelpo::setCustomVariables(const std::vector<TCustomVariableWrite> &writes, int32_t userId) {
     std::lock_guard<std::mutex> guard(FCustomVariableLock);
+    ++FCustomVariableWrites;
     for (const TCustomVariableWrite &w : writes) {
         if (Trim(w.Type).empty())
             RaiseMsg(msg65162, "variableType");
@@ -1005,6 +1007,7 @@ void Tkelpo::setCustomVariables(const std::vector<TCustomVariableWrite> &writes,
 int32_t Tkelpo::setCustomVariableForAll(const std::string &type, const std::string &name,
                                         const std::string &value, int32_t userId) {
     std::lock_guard<std::mutex> guard(FCustomVariableLock);
+    ++FCustomVariableWrites;
     if (Trim(type).empty())
         RaiseMsg(msg65162, "variableType");
     if (Trim(name).empty())

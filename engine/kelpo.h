@@ -23,6 +23,7 @@
 // Everything here is called on the host's thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -319,6 +320,9 @@ public:
     // statement; returns the number of rows changed.
     int32_t setCustomVariableForAll(const std::string &type, const std::string &name,
                                     const std::string &value, int32_t userId = 0);
+    // Writes of custom variables made so far by the three above: a reader keeping values it read needs
+    // to read them again only once this changed (taken before its read).
+    uint64_t CustomVariableWrites() const { return FCustomVariableWrites.load(); }
 
     // ---- deletions (main session; failures are rolled back and raised with the operation's message)
     // markOnly: the feed is marked for a later deletion by a worker.
@@ -447,6 +451,7 @@ private:
 
     bool FLoading = false;
     std::mutex FCustomVariableLock; // the custom-variable operations share the readers session
+    std::atomic<uint64_t> FCustomVariableWrites{0};
 
     std::unique_ptr<TEnclosuresExt> FEnclosuresExt;
     std::unique_ptr<TArticleWebPage> FArticleWebPage;

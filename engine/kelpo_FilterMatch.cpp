@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 #include "kelpo_Filters.h"
 #include "kelpo_Msg.h"
@@ -43,7 +44,8 @@ bool OneFeedCondition(TFilter *filter, std::vector<int64_t> &feeds) {
         c->DataType != cFdInteger || c->ValueCount() == 0 || (c->Operator == cFoEqual && c->ValueCount() > 1))
         return false;
     try {
-        if (CanonicalFilterField(c->Field).Name != "articles.feed_id")
+        // The usual spelling needs no look-up.
+        if (c->Field != "articles.feed_id" && CanonicalFilterField(c->Field).Name != "articles.feed_id")
             return false;
     } catch (...) {
         return false;
@@ -71,6 +73,27 @@ struct TColumn {
     int Parameters = 0;
     int Contexts = 0;
 };
+
+// Everything of a filter its column's text and bound values come from, as text: two filters with the
+// same column text and the same description match the same articles.
+void Describe(const TFilter *node, std::string &out) {
+    auto put = [&out](const std::string &s) { out += std::to_string(s.size()) + ':' + s; };
+    out += std::to_string(node->Operator) + ',' + std::to_string(node->DataType) + ',' +
+           std::to_string(node->Weight) + ',';
+    put(node->Field);
+    out += std::to_string(node->Values.size());
+    for (const TFilterData &v : node->Values)
+        put(v.Value);
+    out += '(';
+    for (int i = 0; i < node->Children.Count(); ++i) {
+        const TFilter *c = node->Children.GetItem(i);
+        if (c)
+            Describe(c, out);
+        else
+            out += '-';
+    }
+    out += ')';
+}
 
 // The values a filter binds.
 int ValueCount(TFilter *node) {
@@ -258,6 +281,10 @@ TFilterMatches MatchFilters(TDbConnWrapper *connection, const std::vector<TFilte
         return result;
 
     std::vector<TColumn> columns;
+    // A filter whose column another filter already has (the same smart feed asked for twice, by two
+    // callers sharing the statement) takes that one's results.
+    std::vector<std::pair<size_t, size_t>> sameAs; // (filter, the filter whose column it shares)
+    std::unordered_map<std::string, size_t> firstWith;
     int keywordCounter = 0;
     for (size_t i = 0; i < filters.size(); ++i) {
         if (!filters[i]) {
@@ -265,7 +292,17 @@ TFilterMatches MatchFilters(TDbConnWrapper *connection, const std::vector<TFilte
             continue;
         }
         try {
-            columns.push_back(MakeColumn(filters[i], i, keywordCounter));
+            TColumn c = MakeColumn(filters[i], i, keywordCounter);
+            if (!c.ByFeed) {
+                std::string key = c.Text + '\n';
+                Describe(filters[i], key);
+                const auto [at, added] = firstWith.try_emplace(std::move(key), i);
+                if (!added) {
+                    sameAs.emplace_back(i, at->second);
+                    continue;
+                }
+            }
+            columns.push_back(std::move(c));
         } catch (...) {
             result.Failed[i] = true;
         }
@@ -331,6 +368,10 @@ TFilterMatches MatchFilters(TDbConnWrapper *connection, const std::vector<TFilte
         throw;
     }
 
+    for (const auto &[filter, shared] : sameAs) {
+        matchedIds[filter] = matchedIds[shared];
+        result.Failed[filter] = result.Failed[shared];
+    }
     std::map<int32_t, size_t> indexOf;
     for (auto &[id, row] : articles) {
         indexOf[id] = result.Articles.size();

@@ -43,6 +43,7 @@ constexpr size_t kIdsPerInList = 1400; // the database refuses lists over 1,500
 constexpr int kNotifyArticleLimit = 9999;
 constexpr int32_t kIdRangeGap = 1000; // new ids closer than this share one range
 constexpr int kDownloadArticleLimit = 1000;
+constexpr size_t kRowsPerEventPass = 500;
 
 QString Utf8(const std::string &s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
@@ -600,12 +601,29 @@ void TNotifications::queueBubble(int32_t filterId, const std::string &name, std:
 
 void TNotifications::bubblesAtOnce(const std::vector<int32_t> &ids, const std::string &perFeed,
                                    bool &sounded) {
-    std::unordered_map<int32_t, std::string> enabled;
-    try {
-        FEngine.getCustomVariables("filter", "enablenotify", 0, enabled);
-    } catch (...) {
-        return;
+    // The stamp before the read: a write meanwhile makes the next run read again.
+    const uint64_t stamp = FEngine.CustomVariableWrites();
+    if (!FEnabledRead || stamp != FEnabledStamp) {
+        try {
+            FEngine.getCustomVariables("filter", "enablenotify", 0, FEnabled);
+        } catch (...) {
+            FEnabledRead = false;
+            return;
+        }
+        FEnabledRead = true;
+        FEnabledStamp = stamp;
     }
+    const std::unordered_map<int32_t, std::string> &enabled = FEnabled;
+    // The unread counts may have matched the same live smart feeds against the same ids just now.
+    std::shared_ptr<const TEventMatch> shared = std::move(FState.FEventMatch);
+    FState.FEventMatch.reset();
+    if (!FShareCountsMatch)
+        shared.reset();
+    std::vector<int32_t> wantedIds(ids);
+    std::sort(wantedIds.begin(), wantedIds.end());
+    wantedIds.erase(std::unique(wantedIds.begin(), wantedIds.end()), wantedIds.end());
+    if (shared && shared->Ids != wantedIds)
+        shared.reset();
     // The live smart feeds are matched and only the few with new articles copied, all before any event
     // pass: a smart feed deleted or the tree rebuilt meanwhile must not leave the walk on freed filters.
     struct TNotifying {
@@ -619,18 +637,34 @@ void TNotifications::bubblesAtOnce(const std::vector<int32_t> &ids, const std::s
         std::unique_ptr<TFilter> all(FEngine.GetFolderFilter(nullptr));
         if (!all)
             return;
+        if (shared && static_cast<size_t>(all->Children.Count()) != shared->SmartFeeds.size())
+            shared.reset();
         std::vector<TFilter *> filters;
+        std::vector<size_t> sharedIndex; // per filter: its place among the shared match's smart feeds
         for (int i = 0; i < all->Children.Count(); ++i) {
             TFilter *f = all->Children[i];
+            if (shared && (shared->SmartFeeds[static_cast<size_t>(i)].first != f ||
+                           (f && shared->SmartFeeds[static_cast<size_t>(i)].second != f->Id)))
+                shared.reset();
             if (!f)
                 continue;
             auto it = enabled.find(f->Id);
-            if (notifications::SmartFeedNotifies(it == enabled.end() ? std::string() : it->second, perFeed))
+            if (notifications::SmartFeedNotifies(it == enabled.end() ? std::string() : it->second, perFeed)) {
                 filters.push_back(f);
+                sharedIndex.push_back(static_cast<size_t>(i));
+            }
         }
         if (filters.empty())
             return;
-        matches = kelpo::MatchFilters(FEngine.GetReaderConnection(), filters, ids, true);
+        if (shared) {
+            matches.Articles = shared->Matches.Articles;
+            for (size_t at : sharedIndex) {
+                matches.Matched.push_back(shared->Matches.Matched[at]);
+                matches.Failed.push_back(shared->Matches.Failed[at]);
+            }
+        } else {
+            matches = kelpo::MatchFilters(FEngine.GetReaderConnection(), filters, ids, true);
+        }
         // Their fetch asks for unread articles, which the matches tell apart.
         for (size_t f = 0; f < filters.size(); ++f) {
             if (matches.Failed[f])
@@ -668,9 +702,12 @@ void TNotifications::bubblesAtOnce(const std::vector<int32_t> &ids, const std::s
             found.resize(kNotifyArticleLimit);
         std::vector<TAlertDataRow> rows;
         rows.reserve(found.size());
-        for (size_t i : found) {
-            rows.push_back({matches.Articles[i].Id, Utf8(matches.Articles[i].Title)});
-            QCoreApplication::processEvents();
+        // The rows come from memory: a pass of the event loop before each bubble and one in a long
+        // list now and then keep the window answering (a pass per row cost more than the rows).
+        for (size_t r = 0; r < found.size(); ++r) {
+            rows.push_back({matches.Articles[found[r]].Id, Utf8(matches.Articles[found[r]].Title)});
+            if ((r + 1) % kRowsPerEventPass == 0)
+                QCoreApplication::processEvents();
         }
         try {
             queueBubble(feed.Id, feed.Name, std::move(rows), sounded);

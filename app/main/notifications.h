@@ -16,7 +16,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "kelpo_FilterMatch.h"
 
 class QAction;
 class QMenu;
@@ -54,6 +57,16 @@ struct TSessionFlags {
     bool FMinimizedToTray = false;
 };
 
+// The live smart feeds matched against an event's new articles by the unread counts' own statement
+// (with the titles), for the notification decision that ends the same batch: it takes them instead of
+// asking again when they are about the same ids and no event has run since (a pass of the event loop
+// drops them).
+struct TEventMatch {
+    std::vector<int32_t> Ids;                                           // sorted, each once
+    std::vector<std::pair<const kelpo::TFilter *, int32_t>> SmartFeeds; // filter and id, in the tree's order
+    kelpo::TFilterMatches Matches; // Matched and Failed: one per smart feed
+};
+
 struct TNotificationsState {
     std::vector<int32_t> FNewArticleIds; // filled by the engine events, emptied by trigger_notifications
     int32_t FNewItemTotal = 0;
@@ -67,6 +80,7 @@ struct TNotificationsState {
     std::set<std::string> FQueuedEnclosureUrls; // grows for the whole run
     int FDefaultKindNotify = 0;
     int FDefaultPlaySounds = 1;
+    std::shared_ptr<const TEventMatch> FEventMatch;
 };
 
 // The tray calls the notifications need (the frame adapts its own tray icon to it).
@@ -197,6 +211,9 @@ public:
     // The smart feeds are matched against the new articles all at once, in one pass reading only what
     // the bubbles show; off: one fetch per smart feed (kept to compare them).
     bool FMatchAtOnce = true;
+    // Matching at once: the decision ending an event's batch takes the match the unread counts' statement
+    // made of the same articles; off: it asks again (kept to compare them).
+    bool FShareCountsMatch = true;
     std::function<bool()> FullScreenInFront;
     TBubbleHost *BubbleHost = nullptr;
     QWidget *BubbleOwner = nullptr;
@@ -249,4 +266,8 @@ private:
     TNotificationTray &FTray;
     TNotificationSound &FSound;
     QPointer<TNewBubbleWindow> FBubble;
+    // "enablenotify" of every smart feed, read again once any custom variable was written.
+    std::unordered_map<int32_t, std::string> FEnabled;
+    uint64_t FEnabledStamp = 0;
+    bool FEnabledRead = false;
 };

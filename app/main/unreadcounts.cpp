@@ -120,9 +120,9 @@ class TCountSelection {
 public:
     TCountSelection(kelpo::Tkelpo &engine, kelpo::TDbConnWrapper *connection, TFeedTree &tree,
                     const TDynIntArray &articleIds, const TDynIntArray &feedIds, bool unreadOnly,
-                    bool feedLookup, bool matchAtOnce)
+                    bool feedLookup, bool matchAtOnce, bool shareWithNotifications)
         : FEngine(engine), FConnection(connection), FTree(tree), FUnreadOnly(unreadOnly),
-          FUseLookup(feedLookup), FMatchAtOnce(matchAtOnce) {
+          FUseLookup(feedLookup), FMatchAtOnce(matchAtOnce), FShareWanted(shareWithNotifications) {
         FByFeed = !feedIds.empty();
         for (int32_t id : FByFeed ? feedIds : articleIds)
             if (!FByFeed || id > 0)
@@ -141,8 +141,8 @@ public:
         if (FByFeed)
             return OnlyOneFeedNodes(node) ? LookupSum(node) : CountByFilter(node, FIds);
         std::set<int32_t> feeds;
-        std::vector<TFilter *> others;
-        Split(node, feeds, others);
+        FeedsUnder(node, feeds);
+        const std::vector<TFilter *> others = OthersOf(node);
         if (FMatchAtOnce)
             LoadMatches();
         else
@@ -188,37 +188,60 @@ public:
         return sum;
     }
 
+    // The live smart feeds' matches the counts' statement made for the notification decision, if any.
+    std::shared_ptr<const TEventMatch> Shared() const { return FShared; }
+
 private:
     struct TFeedCounts {
         int32_t all = 0, unread = 0;
     };
 
-    // The feeds of the node's one-feed smart feeds (a folder: of everything below it) and its other smart
-    // feeds' filters.
-    static void Split(TFeedTreeNode *node, std::set<int32_t> &feeds, std::vector<TFilter *> &others) {
+    // The feeds of the node's one-feed smart feeds (a folder: of everything below it).
+    void FeedsUnder(TFeedTreeNode *node, std::set<int32_t> &feeds) {
         if (node->Data.Kind == cNodeSmartFeed) {
-            const int32_t feed = TFeedTree::filterisfeed(node->Data.Filter);
-            if (feed == -1)
-                others.push_back(node->Data.Filter);
-            else
+            const int32_t feed = FeedOf(node->Data.Filter);
+            if (feed != -1)
                 feeds.insert(feed);
-            return;
-        }
-        if (node->Data.Kind == cNodeFolder)
+        } else if (node->Data.Kind == cNodeFolder) {
             for (auto &c : node->Children)
-                Split(c.get(), feeds, others);
+                FeedsUnder(c.get(), feeds);
+        }
     }
-    static bool OnlyOneFeedNodes(TFeedTreeNode *node) {
-        std::set<int32_t> feeds;
+    // The node's other smart feeds' filters, in the tree's order; a folder's made once per adjustment
+    // from its children's.
+    std::vector<TFilter *> OthersOf(TFeedTreeNode *node) {
+        if (node->Data.Kind == cNodeSmartFeed)
+            return FeedOf(node->Data.Filter) == -1 ? std::vector<TFilter *>{node->Data.Filter}
+                                                   : std::vector<TFilter *>{};
+        if (node->Data.Kind != cNodeFolder)
+            return {};
+        if (auto it = FOthers.find(node); it != FOthers.end())
+            return it->second;
         std::vector<TFilter *> others;
-        Split(node, feeds, others);
-        return others.empty();
+        for (auto &c : node->Children) {
+            if (c->Data.Kind == cNodeSmartFeed) {
+                if (FeedOf(c->Data.Filter) == -1)
+                    others.push_back(c->Data.Filter);
+            } else if (c->Data.Kind == cNodeFolder) {
+                const std::vector<TFilter *> below = OthersOf(c.get());
+                others.insert(others.end(), below.begin(), below.end());
+            }
+        }
+        FOthers.emplace(node, others);
+        return others;
     }
+    // The feed of a one-feed smart feed, else -1; asked once per filter of the adjustment.
+    int32_t FeedOf(TFilter *filter) {
+        auto [it, added] = FFeedOf.try_emplace(filter, -1);
+        if (added)
+            it->second = TFeedTree::filterisfeed(filter);
+        return it->second;
+    }
+    bool OnlyOneFeedNodes(TFeedTreeNode *node) { return OthersOf(node).empty(); }
     // By feed: the unread articles of the node's feeds.
     int32_t LookupSum(TFeedTreeNode *node) {
         std::set<int32_t> feeds;
-        std::vector<TFilter *> others;
-        Split(node, feeds, others);
+        FeedsUnder(node, feeds);
         LoadLookup();
         int32_t sum = 0;
         for (int32_t f : feeds) {
@@ -231,7 +254,13 @@ private:
 
     // The tables besides articles a filter's statement joins, as a mask (feeds 1, web pages 2,
     // enclosures 4); -1 when it cannot compile.
-    static int JoinedTables(TFilter *filter) {
+    int JoinedTables(TFilter *filter) {
+        auto [it, added] = FJoinedTables.try_emplace(filter, -1);
+        if (added)
+            it->second = CompiledJoins(filter);
+        return it->second;
+    }
+    static int CompiledJoins(TFilter *filter) {
         try {
             bool f = false, w = false, e = false;
             int k = 0;
@@ -267,8 +296,8 @@ private:
         std::unordered_map<const TFilter *, size_t> columnOf;
         std::unordered_map<const TFeedTreeNode *, size_t> groupOf;
         std::function<void(TFeedTreeNode *)> walk = [&](TFeedTreeNode *n) {
-            if (n->Data.Kind == cNodeSmartFeed && n->Data.Filter &&
-                TFeedTree::filterisfeed(n->Data.Filter) == -1 && !columnOf.count(n->Data.Filter)) {
+            if (n->Data.Kind == cNodeSmartFeed && n->Data.Filter && FeedOf(n->Data.Filter) == -1 &&
+                !columnOf.count(n->Data.Filter)) {
                 try {
                     owned.emplace_back(WidenedCopy(n->Data.Filter));
                     columnOf[n->Data.Filter] = filters.size();
@@ -279,9 +308,7 @@ private:
             }
             if (n->Data.Kind != cNodeFolder)
                 return;
-            std::set<int32_t> feeds;
-            std::vector<TFilter *> others;
-            Split(n, feeds, others);
+            const std::vector<TFilter *> others = OthersOf(n);
             std::set<int> joins;
             for (TFilter *o : others)
                 joins.insert(JoinedTables(o));
@@ -307,7 +334,38 @@ private:
         };
         for (auto &root : FTree.Model()->Roots())
             walk(root.get());
-        kelpo::TFilterMatches matches = kelpo::MatchFilters(FConnection, filters, FIds, false);
+        // The notification decision ending the batch asks about the live smart feeds and the same ids:
+        // their columns ride along (the same filter's column is asked once), with the titles.
+        const size_t ownColumns = filters.size();
+        std::vector<std::pair<const TFilter *, int32_t>> smartFeeds;
+        if (FShareWanted) {
+            try {
+                std::unique_ptr<TFilter> all(FEngine.GetFolderFilter(nullptr));
+                for (int i = 0; all && i < all->Children.Count(); ++i) {
+                    TFilter *f = all->Children[i];
+                    smartFeeds.emplace_back(f, f ? f->Id : 0);
+                    filters.push_back(f);
+                }
+                if (!all)
+                    FShareWanted = false;
+            } catch (...) {
+                filters.resize(ownColumns);
+                smartFeeds.clear();
+                FShareWanted = false;
+            }
+        }
+        kelpo::TFilterMatches matches = kelpo::MatchFilters(FConnection, filters, FIds, FShareWanted);
+        if (FShareWanted) {
+            auto share = std::make_shared<TEventMatch>();
+            share->Ids = FIds;
+            share->SmartFeeds = std::move(smartFeeds);
+            share->Matches.Articles = matches.Articles;
+            share->Matches.Matched.assign(matches.Matched.begin() + static_cast<long>(ownColumns),
+                                          matches.Matched.end());
+            share->Matches.Failed.assign(matches.Failed.begin() + static_cast<long>(ownColumns),
+                                         matches.Failed.end());
+            FShared = std::move(share);
+        }
         std::unordered_map<int32_t, TFeedCounts> lookup;
         for (size_t i = 0; i < matches.Articles.size(); ++i) {
             const kelpo::TFilterMatchArticle &a = matches.Articles[i];
@@ -441,6 +499,11 @@ private:
     bool FUnreadOnly;
     bool FUseLookup;
     bool FMatchAtOnce;
+    bool FShareWanted;
+    std::shared_ptr<const TEventMatch> FShared;
+    std::unordered_map<const TFilter *, int32_t> FFeedOf;
+    std::unordered_map<const TFilter *, int> FJoinedTables;
+    std::unordered_map<const TFeedTreeNode *, std::vector<TFilter *>> FOthers; // of folders
     bool FByFeed = false;
     TDynIntArray FIds;
     bool FLookupLoaded = false;
@@ -695,10 +758,24 @@ void Tform_Main::update_unreadcount2(TFeedTreeNode *node, const kelpo::TDynIntAr
             connection.reset();
         }
     }
+    // New articles: the notification decision ending the batch may take the counts' match of them.
+    const bool share = sign > 0 && feedIds.empty() && !articleIds.empty() && pane_notifications &&
+                       pane_notifications->FMatchAtOnce && pane_notifications->FShareCountsMatch;
     TCountSelection selection(*kelpo1, connection ? connection.get() : kelpo1->GetReaderConnection(),
                               *pane_feedtree, articleIds, feedIds, sign < 0 && markNew,
-                              UnreadCounts.FFeedLookup, UnreadCounts.FMatchAtOnce);
+                              UnreadCounts.FFeedLookup, UnreadCounts.FMatchAtOnce, share);
     AdjustCounts(*this, *pane_feedtree, node, selection, sign, markNew);
+    if (std::shared_ptr<const TEventMatch> made = selection.Shared()) {
+        NotificationsState.FEventMatch = made;
+        // Any pass of the event loop may change the articles or the tree: it drops the match.
+        QMetaObject::invokeMethod(
+            this,
+            [this, weak = std::weak_ptr<const TEventMatch>(made)] {
+                if (NotificationsState.FEventMatch == weak.lock())
+                    NotificationsState.FEventMatch.reset();
+            },
+            Qt::QueuedConnection);
+    }
     if (resort)
         resortbyunread();
 }

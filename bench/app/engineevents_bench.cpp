@@ -10,6 +10,7 @@
 
 #include <QApplication>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,14 @@ kelpo::TFilter *Condition(kelpo::Tkelpo &engine, const std::string &field, uint8
     c->DataType = type;
     c->AddValue(value);
     return c;
+}
+
+// The calling thread's processor time: on a loaded machine steadier than the wall clock (the embedded
+// database runs its statements on the calling thread).
+double ThreadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 struct Bench {
@@ -188,6 +197,7 @@ struct Bench {
     };
     struct TTimes {
         std::vector<double> event, decision; // milliseconds per event: in all, and the decision's
+        std::vector<double> cpu;             // of the event, the user-interface thread's processor time
     };
     int next = 0; // the first event not replayed yet
 
@@ -208,6 +218,7 @@ struct Bench {
         const auto &handler = form->kelpo1->OnFeedProcessed();
         for (int e = next; e < next + count; ++e) {
             decision = 0;
+            const double cpuStarted = ThreadCpuMs();
             const auto started = std::chrono::steady_clock::now();
             handler(1, 2, "http://127.0.0.1:9/" + std::to_string(eventFeeds[static_cast<size_t>(e)]),
                     eventFeeds[static_cast<size_t>(e)],
@@ -218,6 +229,7 @@ struct Bench {
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
                     .count());
             t.decision.push_back(decision);
+            t.cpu.push_back(ThreadCpuMs() - cpuStarted);
         }
         next += count;
         form->EngineEvents.OnNotificationDecision = inner;
@@ -244,9 +256,19 @@ void Report(benchmark::State &st, const Bench::TTimes &t, const char *name) {
     st.counters["median_ms"] = median;
     st.counters["max_ms"] = max;
     st.counters["decision_median_ms"] = Median(t.decision);
+    st.counters["cpu_median_ms"] = Median(t.cpu);
+    size_t cpuOver50 = 0;
+    for (double ms : t.cpu)
+        cpuOver50 += ms > 50 ? 1 : 0;
     std::printf("%s: %zu events, median %.2f ms, max %.2f ms, %zu over 50 ms per event; of it the "
-                "notification decision: median %.2f ms\n",
-                name, t.event.size(), median, max, over50, Median(t.decision));
+                "notification decision: median %.2f ms; processor time of the user-interface thread: "
+                "median %.2f ms, max %.2f ms, %zu over 50 ms\n",
+                name, t.event.size(), median, max, over50, Median(t.decision), Median(t.cpu),
+                *std::max_element(t.cpu.begin(), t.cpu.end()), cpuOver50);
+    for (size_t e = 0; e < t.event.size(); ++e)
+        if (t.event[e] > 50)
+            std::printf("  event %zu: %.2f ms, of it the decision %.2f ms, processor %.2f ms\n", e + 1,
+                        t.event[e], t.decision[e], t.cpu[e]);
     std::fflush(stdout);
 }
 

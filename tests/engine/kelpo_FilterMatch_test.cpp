@@ -261,6 +261,54 @@ TEST_F(FilterMatch, AFilterThatCannotRunFailsAloneAndTheOthersGoOn) {
     EXPECT_TRUE(MatchFilters(&db->conn, raw, {}, false).Articles.empty());
 }
 
+// The same filter asked for twice (two callers sharing one statement) is matched once, and each copy gets
+// its results; filters whose text is alike but whose operator, value or type differ stay apart.
+TEST_F(FilterMatch, AFilterAskedForTwiceGetsItsOwnResultsAndLookAlikesStayApart) {
+    struct Twin {
+        const char *what;
+        std::function<TFilter *()> make;
+    };
+    const Twin twins[] = {
+        {"starred", [] { return Top({Cond("articles.flag", cFoEqual, cFdInteger, {"1"})}); }},
+        {"not starred", [] { return Top({Cond("articles.flag", cFoEqual, cFdInteger, {"0"})}); }},
+        {"title contains", [] { return Top({Cond("articles.title", cFoContains, cFdText, {"core"})}); }},
+        {"title begins with", [] { return Top({Cond("articles.title", cFoBeginsWith, cFdText, {"core"})}); }},
+        {"title ends with", [] { return Top({Cond("articles.title", cFoEndsWith, cFdText, {"core"})}); }},
+        {"rating as text", [] { return Top({Cond("articles.rating", cFoGreaterEqual, cFdText, {"3"})}); }},
+        {"rating as number",
+         [] { return Top({Cond("articles.rating", cFoGreaterEqual, cFdInteger, {"3"})}); }},
+        {"a tag (its own names in the statement)",
+         [] { return Top({Cond("keywords.value_", cFoEqual, cFdText, {"linux"})}); }},
+        {"feed name", [] { return Top({Cond("feeds.title", cFoContains, cFdText, {"news"})}); }},
+        {"cannot compile", [] { return Top({Cond("articles.nosuchcolumn", cFoEqual, cFdInteger, {"1"})}); }},
+        {"refused as it runs", [] { return Top({Cond("articles.rating", cFoEqual, cFdText, {"high"})}); }},
+    };
+    const TDynIntArray ids{1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 12};
+    std::vector<std::unique_ptr<TFilter>> filters;
+    std::vector<TFilter *> raw;
+    for (int copy = 0; copy < 2; ++copy)
+        for (const Twin &t : twins) {
+            filters.emplace_back(t.make());
+            raw.push_back(filters.back().get());
+        }
+    raw.push_back(raw.front()); // the very same filter once more
+    const TFilterMatches m = MatchFilters(&db->conn, raw, ids, false);
+    ASSERT_EQ(m.Matched.size(), raw.size());
+    const size_t n = std::size(twins);
+    for (size_t i = 0; i < raw.size(); ++i) {
+        SCOPED_TRACE(std::string(twins[i % n].what) + (i >= n ? ", asked again" : ""));
+        const bool fails = i % n >= n - 2;
+        EXPECT_EQ(m.Failed[i], fails);
+        if (!fails)
+            EXPECT_EQ(IdsOf(m, i), ByItsOwnStatement(raw[i], ids));
+        else
+            EXPECT_TRUE(m.Matched[i].empty());
+    }
+    // Alike but apart: each of them is its own.
+    EXPECT_NE(IdsOf(m, 0), IdsOf(m, 1));
+    EXPECT_NE(IdsOf(m, 2), IdsOf(m, 3));
+}
+
 // More ids than one IN list takes, and filters enough to pass the limits of one statement: keyword
 // sub-selects that fill the table references, long lists that fill the parameters.
 class ManyFilterMatch : public ::testing::Test {
@@ -293,8 +341,9 @@ TEST_F(ManyFilterMatch, ThousandsOfIdsAndManyFiltersSplitIntoStatementsTheDataba
     }
     for (int i = 0; i < 8; ++i) {
         TFilter *in = Cond("articles.readstatus", cFoIn, cFdInteger, {});
+        // Values no article has, other ones in each list: the lists are not alike, none shares a column.
         for (int k = 0; k < 300; ++k)
-            in->AddValue(std::to_string(k % 2 == 0 ? 1000 + k : i % 2));
+            in->AddValue(std::to_string(k % 2 == 0 ? 1000 * (i + 1) + k : i % 2));
         filters.emplace_back(Top({in}));
         expected.push_back([i](int id) { return id % 2 == i % 2; });
     }

@@ -257,6 +257,42 @@ TEST_F(Notifications, EnableNotifyAgainstNotifyPerFeed) {
     }
 }
 
+// "enablenotify" is kept from run to run and read again after any write of a custom variable: each way of
+// writing it turns the smart feed's bubble off and on again at the next run.
+TEST_F(Notifications, EnableNotifyWrittenBetweenRunsAppliesToTheNextRun) {
+    const int32_t id = smartFeed("Watched", feed);
+    struct Writer {
+        const char *what;
+        std::function<void(const std::string &)> write;
+    };
+    const Writer writers[] = {
+        {"one variable",
+         [&](const std::string &v) { e->setCustomVariable("filter", "enablenotify", id, v); }},
+        {"many in one transaction",
+         [&](const std::string &v) {
+             e->setCustomVariables({{"filter", "enablenotify", id, v}});
+         }},
+        {"every smart feed's",
+         [&](const std::string &v) { e->setCustomVariableForAll("filter", "enablenotify", v); }},
+    };
+    auto run = [&] {
+        state.FAlertQueue.clear();
+        state.FNewArticleIds = arrive(feed, 1);
+        concern->trigger_notifications();
+        return state.FAlertQueue.size();
+    };
+    EXPECT_EQ(run(), 1u);
+    EXPECT_EQ(run(), 1u);
+    for (const Writer &w : writers) {
+        SCOPED_TRACE(w.what);
+        w.write("false");
+        EXPECT_EQ(run(), 0u);
+        EXPECT_EQ(run(), 0u);
+        w.write("true");
+        EXPECT_EQ(run(), 1u);
+    }
+}
+
 TEST_F(Notifications, ThreeSmartFeedsGiveThreeBubblesInTurnAndOneSound) {
     const int32_t third = e.addFeed("Feed three", "http://127.0.0.1:1/three");
     const int32_t a = smartFeed("Alpha", feed);

@@ -9,9 +9,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
+#include <tuple>
 
 #include "WebBrowserFix.h"
 #include "helperThreadMod.h"
@@ -126,6 +129,113 @@ TEST_F(UnreadCounts, AdjustmentsByNewReadAndPurgedArticlesMatchTheDatabaseWithAn
         f.update_unreadcount2(f.firstvisiblenode(), ids, {}, -1, false, true);
         EXPECT_EQ(counts(), "Tech=0 Alpha=0 Sub=0 Beta=0 Gamma=0 Word contains=0 Unread news=0 all=0");
     }
+}
+
+// The notification decision ending an event's batch takes the smart feeds' matches of the unread counts'
+// statement: the counts and the bubbles are those of separate matches, with smart feeds of every kind
+// (one feed, a title word, starred, a feed name, one that cannot compile, one that does not notify,
+// "Unread news", whose count widens it). A pass of the event loop after the counts drops their match.
+TEST_F(UnreadCounts, AnEventsCountsAndBubblesAreThoseOfSeparateMatches) {
+    Tform_Main &f = *w.form;
+    f.Alertboxenginetimer->stop(); // the queue stays as the decision left it
+    w.addSmartFeed(nullptr, "Named Beta", "feeds.title", kelpo::cFoContains, kelpo::cFdText, "beta");
+    // A number column cannot contain: refused as it compiles.
+    w.addSmartFeed(tech, "Broken", "articles.flag", kelpo::cFoContains, kelpo::cFdInteger, "1");
+    kelpo::TFilter *quiet =
+        w.addSmartFeed(nullptr, "Quiet", "articles.flag", kelpo::cFoEqual, kelpo::cFdInteger, "0");
+    f.kelpo1->setCustomVariable("filter", "enablenotify", quiet->Id, "false");
+    ASSERT_TRUE(w.rebuildAndCount());
+    f.kelpo1->setCustomVariable("filter", "enablenotify", w.node("Unread news")->Data.Filter->Id, "true");
+
+    // New articles of three feeds: titles with the word, starred ones, read ones, dates shared by
+    // several and none.
+    kelpo::TDynIntArray ids = w.addArticles(alpha, 6, 0);
+    for (const kelpo::TDynIntArray &more :
+         {w.addArticles(beta, 4, 0), w.addArticles(gamma, 3, 1), w.addArticles(gamma, 3, 0)})
+        ids.insert(ids.end(), more.begin(), more.end());
+    auto idAt = [&](size_t i) { return std::to_string(ids[i]); };
+    w.exec("update articles set title='Zebra ' || id where id in (" + idAt(1) + "," + idAt(7) + "," +
+           idAt(11) + ")");
+    w.exec("update articles set flag=1 where id in (" + idAt(0) + "," + idAt(7) + "," + idAt(13) + ")");
+    w.exec("update articles set readstatus=1 where id=" + idAt(8));
+    w.exec("update articles set created=timestamp '2026-12-27 08:00' where mod(id, 3) = 0 and id >= " +
+           idAt(0));
+    w.exec("update articles set created=timestamp '2026-12-27 09:30' where mod(id, 3) = 1 and id >= " +
+           idAt(4));
+
+    std::map<TFeedTreeNode *, std::pair<int32_t, bool>> before;
+    f.pane_feedtree->ForEachNode([&](TFeedTreeNode *n) {
+        before[n] = {n->Data.UnreadCount, n->Data.NewItems};
+    });
+    struct Outcome {
+        std::string counts;
+        std::vector<std::string> bubbles; // heading, then each row's id and title
+        bool shared = false;
+    };
+    auto event = [&](bool share) {
+        for (auto &[n, was] : before)
+            std::tie(n->Data.UnreadCount, n->Data.NewItems) = was;
+        f.pane_notifications->FShareCountsMatch = share;
+        f.NotificationsState.FAlertQueue.clear();
+        f.NotificationsState.FNewArticleIds.clear();
+        f.NotificationsState.FNewItemTotal = 0;
+        Outcome o;
+        const std::function<void()> decide = f.EngineEvents.OnNotificationDecision;
+        f.EngineEvents.OnNotificationDecision = [&] {
+            o.shared = f.NotificationsState.FEventMatch != nullptr;
+            decide();
+        };
+        w.engine().OnFeedProcessed()(1, 1, "http://127.0.0.1:9/alpha", alpha, "Alpha",
+                                     static_cast<int32_t>(ids.size()), kelpo::cUpdate, nullptr, 200, 0,
+                                     kelpo::noErrors, "", ids);
+        f.EngineEvents.OnNotificationDecision = decide;
+        o.counts = counts();
+        for (const char *n : {"Starred in Tech", "Named Beta", "Broken", "Quiet", "Starred news"})
+            o.counts += std::string(" ") + n + "=" + std::to_string(w.count(n));
+        for (const Talertboxdata &a : f.NotificationsState.FAlertQueue) {
+            o.bubbles.push_back(a.Heading.toStdString());
+            for (const TAlertDataRow &r : a.Rows)
+                o.bubbles.push_back("  " + std::to_string(r.ArticleId) + " " + r.Title.toStdString());
+        }
+        return o;
+    };
+    const Outcome separate = event(false);
+    const Outcome shared = event(true);
+    EXPECT_FALSE(separate.shared);
+    EXPECT_TRUE(shared.shared);
+    EXPECT_EQ(shared.counts, separate.counts);
+    EXPECT_EQ(shared.bubbles, separate.bubbles);
+    std::vector<std::string> headings;
+    for (const std::string &line : separate.bubbles)
+        if (line.rfind("  ", 0) != 0)
+            headings.push_back(line);
+    // In the tree's order: the root's smart feeds, then Tech's, then Sub's.
+    EXPECT_EQ(headings,
+              (std::vector<std::string>{"Unread news : 12 new messages", "Gamma : 3 new messages",
+                                        "Word contains : 2 new messages", "Named Beta : 3 new messages",
+                                        "Alpha : 6 new messages", "Starred in Tech : 3 new messages",
+                                        "Beta : 3 new messages"}));
+
+    // The counts' match, then an event-loop pass in which an article is read: the decision asks again.
+    f.update_unreadcount2(f.firstvisiblenode(), ids, {}, 1, true, true);
+    ASSERT_NE(f.NotificationsState.FEventMatch, nullptr);
+    w.exec("update articles set readstatus=1 where id=" + idAt(0));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.NotificationsState.FEventMatch, nullptr);
+    f.NotificationsState.FAlertQueue.clear();
+    f.NotificationsState.FNewArticleIds = ids;
+    f.pane_notifications->trigger_notifications();
+    headings.clear();
+    for (const Talertboxdata &a : f.NotificationsState.FAlertQueue) {
+        headings.push_back(a.Heading.toStdString());
+        for (const TAlertDataRow &r : a.Rows)
+            EXPECT_NE(r.ArticleId, ids[0]) << a.Heading.toStdString();
+    }
+    EXPECT_EQ(headings,
+              (std::vector<std::string>{"Unread news : 11 new messages", "Gamma : 3 new messages",
+                                        "Word contains : 2 new messages", "Named Beta : 3 new messages",
+                                        "Alpha : 5 new messages", "Starred in Tech : 2 new messages",
+                                        "Beta : 3 new messages"}));
 }
 
 TEST_F(UnreadCounts, TheLabelOfTheFocusedNodeFollowsOnlyWhenMarkingNew) {
