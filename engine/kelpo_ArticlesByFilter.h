@@ -187,6 +187,9 @@ private:
     // the default keyword order; false when the filter has more (nothing kept then).
     bool CollectTaggedLinks(TFilter *filter, TDateTime since, int count, size_t maxRows,
                             const TKeepKeywordRow &keep);
+    // The texts of the keywords of ids, a batch of ids per statement; an id without a keyword
+    // row is not in the result.
+    std::unordered_map<int32_t, std::string> ReadKeywordTexts(std::vector<int32_t> ids);
     // Hands the article to the grouper; false when the fetch is to stop.
     bool Group(uint8_t mode, TFilteredArticleProperty *a, bool last, TDateTime now);
 
