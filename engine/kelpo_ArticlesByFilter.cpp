@@ -784,53 +784,101 @@ void TArticlesByFilter::CollectByKeyword(TFilter *filter, bool withFeedColumns, 
             mask == 0 ? mask : static_cast<TArticleColumnMask>(mask | cAcmCreated);
         const int createdColumn = 3 + (walkMask == 0 || (walkMask & cAcmGuid) ? 1 : 0);
         auto rowOf = [&]() {
-            TKeywordRow r{q.fieldAsInt(2), KeywordOf(q), !q.fieldIsNull(createdColumn), 0};
+            TKeywordRow r{q.fieldAsInt(2), std::string(), !q.fieldIsNull(createdColumn), 0};
             if (r.hasCreated)
                 r.created = q.fieldAsDateTime(createdColumn);
             return r;
         };
-        TFilterWorkShop::PrepareKeywordDateWalkQuery(&q, filter, withFeedColumns,
-                                                     StatementMask(walkMask, withFeedColumns), since);
-        if (q.sql().empty())
-            return;
-        ExecQuery();
-        // The index gives the rows of one date in the order of their records: the rows without
-        // keyword of one date wait here and are kept by id, so the walk ends past the date of
-        // the last row kept.
-        std::vector<std::pair<TKeywordRow, std::unique_ptr<TFilteredArticleProperty>>> sameDate;
-        auto keepSameDate = [&]() {
-            std::stable_sort(sameDate.begin(), sameDate.end(),
-                             [](const auto &a, const auto &b) { return NewerRow(a.first, b.first); });
-            for (auto &[r, a] : sameDate)
-                if (rows < count)
-                    rows = keep(r.id, std::string(), std::move(a));
-            sameDate.clear();
-        };
-        for (; !q.eof() && !Aborted; q.next()) {
-            if (q.fieldIsNull(0)) {
-                TKeywordRow r = rowOf();
-                const TKeywordRow &first = sameDate.empty() ? r : sameDate.front().first;
-                if (first.hasCreated != r.hasCreated || first.created != r.created) {
-                    keepSameDate();
-                    if (rows >= count)
-                        break;
-                }
-                auto a = std::make_unique<TFilteredArticleProperty>(this, q.fieldAsInt(1), q.fieldAsInt(2));
-                ReadArticleColumns(q, a.get(), 3, walkMask, withFeedColumns, FFeedRows.get(), this);
-                if (mask != 0 && !(mask & cAcmCreated))
-                    a->Created = -1.0;
-                sameDate.emplace_back(std::move(r), std::move(a));
-            } else if (!tooMany) {
-                keyed.push_back(rowOf());
-                if (keyed.size() > maxSorted) {
-                    tooMany = true;
-                    std::vector<TKeywordRow>().swap(keyed);
+        // The walk gives each link's keyword id; the texts of the keywords met are read after it.
+        // A link to a keyword that has no row counts as a row without keyword: when the texts show
+        // one, the walk runs again knowing those ids (their columns are read by id later).
+        std::unordered_set<int32_t> noKeyword;
+        std::unordered_map<int32_t, std::string> texts;
+        std::vector<std::pair<TKeywordRow, std::unique_ptr<TFilteredArticleProperty>>> plain;
+        std::vector<std::pair<int32_t, TKeywordRow>> links;
+        for (;;) {
+            plain.clear();
+            links.clear();
+            tooMany = false;
+            std::unordered_set<int32_t> plainIds, met;
+            TFilterWorkShop::PrepareKeywordDateWalkQuery(&q, filter, withFeedColumns,
+                                                         StatementMask(walkMask, withFeedColumns), since);
+            if (q.sql().empty())
+                return;
+            ExecQuery();
+            // The index gives the rows of one date in the order of their records: the rows without
+            // keyword of one date wait here and are kept by id, so the walk ends past the date of
+            // the last row kept.
+            std::vector<std::pair<TKeywordRow, std::unique_ptr<TFilteredArticleProperty>>> sameDate;
+            auto keepSameDate = [&]() {
+                std::stable_sort(sameDate.begin(), sameDate.end(),
+                                 [](const auto &x, const auto &y) { return NewerRow(x.first, y.first); });
+                for (auto &row : sameDate)
+                    if (plainIds.size() < static_cast<size_t>(count) && plainIds.insert(row.first.id).second)
+                        plain.push_back(std::move(row));
+                sameDate.clear();
+            };
+            for (; !q.eof() && !Aborted; q.next()) {
+                const bool noLink = q.fieldIsNull(0);
+                const int32_t keywordId = noLink ? 0 : q.fieldAsInt(0);
+                if (noLink || noKeyword.count(keywordId)) {
+                    TKeywordRow r = rowOf();
+                    const TKeywordRow &first = sameDate.empty() ? r : sameDate.front().first;
+                    if (first.hasCreated != r.hasCreated || first.created != r.created) {
+                        keepSameDate();
+                        if (plainIds.size() >= static_cast<size_t>(count))
+                            break;
+                    }
+                    std::unique_ptr<TFilteredArticleProperty> a;
+                    if (noLink) {
+                        a = std::make_unique<TFilteredArticleProperty>(this, q.fieldAsInt(1),
+                                                                       q.fieldAsInt(2));
+                        ReadArticleColumns(q, a.get(), 3, walkMask, withFeedColumns, FFeedRows.get(), this);
+                        if (mask != 0 && !(mask & cAcmCreated))
+                            a->Created = -1.0;
+                    }
+                    sameDate.emplace_back(std::move(r), std::move(a));
+                } else {
+                    met.insert(keywordId);
+                    if (!tooMany) {
+                        links.emplace_back(keywordId, rowOf());
+                        if (links.size() > maxSorted) {
+                            tooMany = true;
+                            std::vector<std::pair<int32_t, TKeywordRow>>().swap(links);
+                        }
+                    }
                 }
             }
+            if (!Aborted)
+                keepSameDate();
+            ResetQuery(&q);
+            if (Aborted)
+                return;
+            std::vector<int32_t> unread;
+            for (int32_t id : met)
+                if (!texts.count(id) && !noKeyword.count(id))
+                    unread.push_back(id);
+            std::unordered_map<int32_t, std::string> read = ReadKeywordTexts(unread);
+            if (Aborted)
+                return;
+            bool missing = false;
+            for (int32_t id : unread) {
+                if (auto it = read.find(id); it != read.end()) {
+                    texts.emplace(id, std::move(it->second));
+                } else {
+                    noKeyword.insert(id);
+                    missing = true;
+                }
+            }
+            if (!missing)
+                break;
         }
-        if (!Aborted)
-            keepSameDate();
-        ResetQuery(&q);
+        for (auto &[r, a] : plain)
+            rows = keep(r.id, std::string(), std::move(a));
+        for (auto &[keywordId, r] : links) {
+            r.keyword = texts[keywordId];
+            keyed.push_back(std::move(r));
+        }
     }
     if (rows >= count || Aborted)
         return;
@@ -985,29 +1033,13 @@ bool TArticlesByFilter::CollectTaggedLinks(TFilter *filter, TDateTime since, int
     if (Aborted || links.empty())
         return true;
 
-    // The texts of the keywords met, a batch of ids per statement (the last id repeated to fill it).
     std::vector<int32_t> keywordIds;
     keywordIds.reserve(links.size());
     for (const TLink &l : links)
         keywordIds.push_back(l.keywordId);
-    std::sort(keywordIds.begin(), keywordIds.end());
-    keywordIds.erase(std::unique(keywordIds.begin(), keywordIds.end()), keywordIds.end());
-    std::string marks;
-    for (size_t i = 0; i < kKeywordTextBatch; ++i)
-        marks += i ? ",?" : "?";
-    q.sql().add("select id,value_ from keywords " + hint + " where id in (" + marks + ")");
-    q.prepare();
-    std::unordered_map<int32_t, std::string> texts;
-    for (size_t at = 0; at < keywordIds.size() && !Aborted; at += kKeywordTextBatch) {
-        for (size_t i = 0; i < kKeywordTextBatch; ++i)
-            q.setParamInt(static_cast<int>(i), keywordIds[std::min(at + i, keywordIds.size() - 1)]);
-        ExecQuery();
-        for (; !q.eof(); q.next())
-            if (!q.fieldIsNull(1))
-                texts.emplace(q.fieldAsInt(0), q.fieldAsString(1));
-        SafeClose(&q);
-    }
-    ResetQuery(&q);
+    const std::unordered_map<int32_t, std::string> texts = ReadKeywordTexts(std::move(keywordIds));
+    if (Aborted)
+        return true;
 
     // Each keyword's place in the collation's order, then the rows in the default keyword order.
     std::vector<std::pair<const std::string *, int32_t>> byText;
@@ -1135,6 +1167,32 @@ void TArticlesByFilter::CountEnclosures(const std::vector<TFilteredArticleProper
         SafeClose(&q);
     }
     ResetQuery(&q);
+}
+
+std::unordered_map<int32_t, std::string> TArticlesByFilter::ReadKeywordTexts(std::vector<int32_t> ids) {
+    // The last id repeated fills the last batch.
+    std::unordered_map<int32_t, std::string> texts;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.empty())
+        return texts;
+    TQueryWrapper &q = *Query;
+    std::string marks;
+    for (size_t i = 0; i < kKeywordTextBatch; ++i)
+        marks += i ? ",?" : "?";
+    q.sql().add("select id,value_ from keywords " + TableLockHint + " where id in (" + marks + ")");
+    q.prepare();
+    for (size_t at = 0; at < ids.size() && !Aborted; at += kKeywordTextBatch) {
+        for (size_t i = 0; i < kKeywordTextBatch; ++i)
+            q.setParamInt(static_cast<int>(i), ids[std::min(at + i, ids.size() - 1)]);
+        ExecQuery();
+        for (; !q.eof(); q.next())
+            if (!q.fieldIsNull(1))
+                texts.emplace(q.fieldAsInt(0), q.fieldAsString(1));
+        SafeClose(&q);
+    }
+    ResetQuery(&q);
+    return texts;
 }
 
 void TArticlesByFilter::ReadSortedRows(TFilter *filter, const TFilterOrder &order, uint8_t mode,

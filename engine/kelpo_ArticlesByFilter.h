@@ -195,6 +195,9 @@ private:
                       TArticleColumnMask mask, TDateTime since, int count, TDateTime now);
     // Sets the enclosure count of each row from one look-up of the rows' ids.
     void CountEnclosures(const std::vector<TFilteredArticleProperty *> &rows);
+    // The texts of the keywords of ids, a batch of ids per statement; an id without a keyword
+    // row is not in the result.
+    std::unordered_map<int32_t, std::string> ReadKeywordTexts(std::vector<int32_t> ids);
     // Hands the article to the grouper; false when the fetch is to stop.
     bool Group(uint8_t mode, TFilteredArticleProperty *a, bool last, TDateTime now);
 

@@ -911,17 +911,18 @@ enum class TWalk {
     None,
     // Starts from the keywords in the order of their index and joins each one's articles to it.
     KeywordsFirst,
-    // Reads the columns, the date aside, only on rows without keyword (null on the others).
+    // Reads the columns, the date aside, only on rows without a keyword link (null on the others),
+    // and the link's keyword id, not its text: the texts of the keywords met are read afterwards.
     ColumnsWithoutKeyword,
 };
 
-// The columns of a walk that reads them only on rows without keyword; the same columns in the
-// same places as the plain statement's.
+// The columns of a walk that reads them only on rows without a keyword link; the same columns in
+// the same places as the plain statement's, the link's keyword id in place of the keyword.
 void ColumnsWithoutKeyword(TStrings &l, uint16_t mask, bool withFeedColumns) {
     auto only = [&l](const std::string &expr, const std::string &alias) {
-        l.push_back("case when keywords.value_ is null then " + expr + " end as " + alias + ",");
+        l.push_back("case when article_keywords.keyword_id is null then " + expr + " end as " + alias + ",");
     };
-    l.push_back("keywords.value_ as keyword,");
+    l.push_back("article_keywords.keyword_id as keywordId,");
     l.push_back("articles.feed_Id as feedId,articles.id as artID,");
     if (mask & 0x1)
         only("articles.guid", "artGuid");
@@ -940,16 +941,17 @@ void ColumnsWithoutKeyword(TStrings &l, uint16_t mask, bool withFeedColumns) {
     for (const auto &[bit, column] : plain)
         if (mask & bit)
             only(std::string("articles.") + column, std::string("art_") + column);
-    l.push_back("case when keywords.value_ is null then (select count(*) from enclosures " + TableLockHint +
-                " where enclosures.article_id=articles.id) end as encnt");
+    l.push_back("case when article_keywords.keyword_id is null then (select count(*) from enclosures " +
+                TableLockHint + " where enclosures.article_id=articles.id) end as encnt");
     if (withFeedColumns && (mask & cFeedIdOnlyColumnBit))
-        l.push_back(",case when keywords.value_ is null then feeds.feed_Id end");
+        l.push_back(",case when article_keywords.keyword_id is null then feeds.feed_Id end");
     else if (withFeedColumns)
         for (const char *column :
              {"feed_Id", "title", "link", "homepage", "favIcon", "image", "feedmodified", "eTag", "feedMD5",
               "page_lastmodified", "httpGetTime", "update_interval", "username_", "password_", "archivesize",
               "feedrating", "keywordSeparator", "lastHTTPCode", "rtlEnabled"})
-            l.push_back(std::string(",case when keywords.value_ is null then feeds.") + column + " end");
+            l.push_back(std::string(",case when article_keywords.keyword_id is null then feeds.") + column +
+                        " end");
 }
 
 // The article SELECT, or one of the keyword grouping's walks (group mode 5 only).
@@ -1070,8 +1072,10 @@ void BuildStatement(TFilter *filter, const TFilterOrder &order, const TFilterExt
     if (groupMode == cFgKeyword && !keywordsFirst) {
         l.push_back("left join article_keywords " + hint + " on");
         l.push_back("(article_keywords.article_id=articles.id)");
-        l.push_back("left join keywords " + hint + " on");
-        l.push_back("(keywords.id=article_keywords.keyword_id)");
+        if (walk != TWalk::ColumnsWithoutKeyword) {
+            l.push_back("left join keywords " + hint + " on");
+            l.push_back("(keywords.id=article_keywords.keyword_id)");
+        }
     }
     l.push_back("WHERE");
     if (since > 0)

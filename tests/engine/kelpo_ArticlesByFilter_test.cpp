@@ -858,6 +858,147 @@ TEST(FilterResultsByKeyword, EveryRoadAndEveryPageGiveOneOrderOnTies) {
     }
 }
 
+// Links to keywords that have no row (left by a damaged store): the statement gives such a link
+// as a row without keyword, so an article with one comes once in that group, beside its other
+// keywords, on every road and with the columns the sorted statement gives.
+TEST(FilterResultsByKeyword, ALinkToAMissingKeywordIsARowWithoutKeywordOnEveryRoad) {
+    Database db;
+    constexpr int kArticles = 140;
+    const std::map<int, std::string> present = {{10, "k0"}, {11, "k1"}, {12, "k2"}, {13, "k3"}};
+    std::map<int, std::vector<int>> linksOf;
+    {
+        TTranWrapper tr(&db.conn);
+        tr.start();
+        TQueryWrapper f(&tr), a(&tr), k(&tr), l(&tr);
+        f.sql().add("insert into feeds(feed_id,title,link) values(?,?,?)");
+        f.prepare();
+        for (int feed = 1; feed <= 3; ++feed) {
+            f.setParamInt(0, feed);
+            f.setParamString(1, "feed " + std::to_string(feed));
+            f.setParamString(2, "http://f" + std::to_string(feed) + ".example/");
+            f.execute();
+        }
+        k.sql().add("insert into keywords(id,value_) values(?,?)");
+        k.prepare();
+        for (const auto &[id, text] : present) {
+            k.setParamInt(0, id);
+            k.setParamString(1, text);
+            k.execute();
+        }
+        a.sql().add("insert into articles(id,feed_id,title,readstatus,flag,created,modified) "
+                    "values(?,?,?,?,0,?,?)");
+        a.prepare();
+        l.sql().add("insert into article_keywords(article_id,keyword_id) values(?,?)");
+        l.prepare();
+        for (int n = 0; n < kArticles; ++n) {
+            const int id = 1 + (n * 61) % kArticles;
+            std::vector<int> links;
+            if (id > 120) {
+                // The newest articles have keywords only, so that a short fetch meets many keyword
+                // rows before the first row without keyword.
+                links = {10 + id % 4, 10 + (id + 1) % 4};
+            } else {
+                switch (id % 6) {
+                case 0:
+                    break;
+                case 1:
+                    links = {999};
+                    break;
+                case 2:
+                    links = {998, 999};
+                    break;
+                case 3:
+                    links = {999, 10 + id % 4};
+                    break;
+                case 4:
+                    links = {10 + id % 4};
+                    break;
+                default:
+                    links = {10 + id % 4, 10 + (id + 2) % 4};
+                    break;
+                }
+            }
+            linksOf[id] = links;
+            a.setParamInt(0, id);
+            a.setParamInt(1, 1 + id % 3);
+            a.setParamString(2, "t" + std::to_string(id));
+            a.setParamInt(3, id % 5 == 0 ? 1 : 0);
+            // Four articles a date up to 120, unique dates above, a few without date.
+            if (id % 30 == 7)
+                a.setParamNull(4);
+            else
+                a.setParamDateTime(4, id > 120 ? StoredDaysFromNow(-(140 - id) / 100.0)
+                                               : StoredDaysFromNow(-1 - (id / 4) / 24.0));
+            a.setParamDateTime(5, StoredDaysFromNow(-1));
+            a.execute();
+            for (int kw : links) {
+                l.setParamInt(0, id);
+                l.setParamInt(1, kw);
+                l.execute();
+            }
+        }
+        tr.commit();
+    }
+    auto broad = Top(Cond("articles.readstatus", cFoLessEqual, cFdInteger, {"1"}));
+    auto narrow = Top(Cond("articles.feed_id", cFoIn, cFdInteger, {"1", "2"}));
+    narrow->Children.Add(Cond("", cFoAnd, cFdText, {}));
+    narrow->Children.Add(Cond("articles.readstatus", cFoEqual, cFdInteger, {"0"}));
+    struct Case {
+        const char *name;
+        TFilter *filter;
+        std::function<bool(int)> matches;
+    };
+    const Case cases[] = {
+        {"broad", broad.get(), [](int) { return true; }},
+        {"narrow", narrow.get(), [](int id) { return 1 + id % 3 <= 2 && id % 5 != 0; }},
+    };
+    auto fetch = [&](TFilter *filter, bool feedColumns, int count, bool keysOnly) {
+        auto c = Results(&db.conn);
+        c->FetchByFilter(filter, feedColumns, 0, feedColumns ? cAcmHeadlines : cAcmTitle, cFgKeyword, nullptr,
+                         TFilterOrder(), count, 0);
+        std::vector<std::string> out;
+        for (int i = 0; i < c->Count(); ++i) {
+            const TFilteredArticleProperty *a = c->GetItem(i);
+            std::string row = std::to_string(a->Id) + "|" + a->GroupKeyword;
+            if (!keysOnly)
+                row += "|" + a->Title + "|" + std::to_string(a->Created) + "|" +
+                       std::to_string(a->EnclosureCount) + "|" + (a->Feed ? a->Feed->Title : "-");
+            out.push_back(row);
+        }
+        return out;
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        // Without keyword: no link or a link to a missing keyword; then each keyword met.
+        size_t withoutKeyword = 0, keywordRows = 0;
+        for (const auto &[id, links] : linksOf) {
+            if (!k.matches(id))
+                continue;
+            bool without = links.empty();
+            for (int kw : links) {
+                if (present.count(kw))
+                    ++keywordRows;
+                else
+                    without = true;
+            }
+            withoutKeyword += without ? 1 : 0;
+        }
+        const std::vector<std::string> keys = fetch(k.filter, false, 0, true); // one sorted statement
+        ASSERT_EQ(keys.size(), withoutKeyword + keywordRows);
+        for (size_t i = 0; i < keys.size(); ++i)
+            EXPECT_EQ(keys[i].back() == '|', i < withoutKeyword) << keys[i];
+        for (bool feedColumns : {false, true}) {
+            const std::vector<std::string> whole = fetch(k.filter, feedColumns, 0, false);
+            for (int count : {1, 2, 3, 5, 8, 13, 21, 40, 80, 5000}) {
+                SCOPED_TRACE("count " + std::to_string(count) + (feedColumns ? ", feed columns" : ""));
+                const size_t n = std::min(whole.size(), static_cast<size_t>(count));
+                EXPECT_EQ(fetch(k.filter, feedColumns, count, false),
+                          std::vector<std::string>(whole.begin(), whole.begin() + static_cast<long>(n)));
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Columns
 
