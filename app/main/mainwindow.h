@@ -455,6 +455,8 @@ public:
                             bool foldersOnly, bool singleNode, bool force);
     void update_unreadcount2(TFeedTreeNode *node, const kelpo::TDynIntArray &articleIds,
                              const kelpo::TDynIntArray &feedIds, int sign, bool markNew, bool resort);
+    // The adjustments' own connection, attached on first use (null when it cannot be).
+    kelpo::TDbConnWrapper *adjustconnection();
     void paint_unreadcount(int32_t count);
     // Every count anew, with the progress window (after synchronisation and the Options dialog).
     void recountallunread();

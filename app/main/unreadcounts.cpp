@@ -737,15 +737,11 @@ void Tform_Main::resortbyunread() {
 // ---------------------------------------------------------------------------------------------
 // Adjusting
 
-void Tform_Main::update_unreadcount2(TFeedTreeNode *node, const kelpo::TDynIntArray &articleIds,
-                                     const kelpo::TDynIntArray &feedIds, int sign, bool markNew,
-                                     bool resort) {
-    if (!node || !pane_feedtree)
-        return;
+kelpo::TDbConnWrapper *Tform_Main::adjustconnection() {
     // A connection of its own that keeps the counts' statements prepared: each event asks the same
     // few statements with other ids.
     auto &connection = UnreadCounts.FAdjustConnection;
-    if (!connection || !connection->connected()) {
+    if ((!connection || !connection->connected()) && kelpo1) {
         try {
             auto made = std::make_shared<kelpo::TDbConnWrapper>();
             made->setFileName(kelpo1->dbFilePath());
@@ -758,10 +754,19 @@ void Tform_Main::update_unreadcount2(TFeedTreeNode *node, const kelpo::TDynIntAr
             connection.reset();
         }
     }
+    return connection.get();
+}
+
+void Tform_Main::update_unreadcount2(TFeedTreeNode *node, const kelpo::TDynIntArray &articleIds,
+                                     const kelpo::TDynIntArray &feedIds, int sign, bool markNew,
+                                     bool resort) {
+    if (!node || !pane_feedtree)
+        return;
+    kelpo::TDbConnWrapper *connection = adjustconnection();
     // New articles: the notification decision ending the batch may take the counts' match of them.
     const bool share = sign > 0 && feedIds.empty() && !articleIds.empty() && pane_notifications &&
                        pane_notifications->FMatchAtOnce && pane_notifications->FShareCountsMatch;
-    TCountSelection selection(*kelpo1, connection ? connection.get() : kelpo1->GetReaderConnection(),
+    TCountSelection selection(*kelpo1, connection ? connection : kelpo1->GetReaderConnection(),
                               *pane_feedtree, articleIds, feedIds, sign < 0 && markNew,
                               UnreadCounts.FFeedLookup, UnreadCounts.FMatchAtOnce, share);
     AdjustCounts(*this, *pane_feedtree, node, selection, sign, markNew);
