@@ -903,11 +903,6 @@ bool Tform_Main::FormCreate() {
                 UnreadCounts.FTimerSwitchedOn = true;
             }
         });
-        // Attached once the window is up, so that the first processed feed does not pay for it.
-        QTimer::singleShot(0, this, [this] {
-            if (!Shutdown.FStopped)
-                adjustconnection();
-        });
 
         step(23);
         kelpo1->SetUserAgent(Startup.FProductName + " " + Startup.FVersion + " (Powered by Kelpo)");

@@ -12,6 +12,7 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLayout>
+#include <QTimer>
 #include <QLineEdit>
 #include <QMenu>
 #include <QSplitter>
@@ -336,7 +337,14 @@ void Tform_Main::createPanes() {
 // The frame's hooks, forwarded to the panes
 
 bool Tform_Main::update_feedtree(bool force) {
-    return pane_feedtree ? pane_feedtree->update_feedtree(force) : true;
+    const bool usable = pane_feedtree ? pane_feedtree->update_feedtree(force) : true;
+    // The counts' statement of the rebuilt tree is prepared while the window is idle, with an id
+    // no article has: otherwise the first processed feed pays for it.
+    QTimer::singleShot(0, this, [this] {
+        if (!Shutdown.FStopped && kelpo1 && pane_feedtree)
+            update_unreadcount2(firstvisiblenode(), {-1}, {}, 1, false, false);
+    });
+    return usable;
 }
 
 bool Tform_Main::selectnode(int32_t filterId, int32_t folderId) {
