@@ -801,8 +801,13 @@ void TArticlesByFilter::CollectByKeyword(TFilter *filter, bool withFeedColumns, 
             links.clear();
             tooMany = false;
             std::unordered_set<int32_t> plainIds, met;
-            TFilterWorkShop::PrepareKeywordDateWalkQuery(&q, filter, withFeedColumns,
-                                                         StatementMask(walkMask, withFeedColumns), since);
+            // Without the feeds join and the enclosure count: a row whose feed has no row is
+            // passed over here, as the join of this order dropped it, and the enclosures of the
+            // rows kept are counted after the walk.
+            TFilterWorkShop::PrepareKeywordDateWalkQuery(
+                &q, filter, withFeedColumns,
+                static_cast<uint16_t>(StatementMask(walkMask, withFeedColumns) | cPageLookupsColumnBit),
+                since);
             if (q.sql().empty())
                 return;
             ExecQuery();
@@ -819,6 +824,8 @@ void TArticlesByFilter::CollectByKeyword(TFilter *filter, bool withFeedColumns, 
                 sameDate.clear();
             };
             for (; !q.eof() && !Aborted; q.next()) {
+                if (withFeedColumns && !FFeedRows->Joined(q.fieldAsInt(1), false))
+                    continue;
                 const bool noLink = q.fieldIsNull(0);
                 const int32_t keywordId = noLink ? 0 : q.fieldAsInt(0);
                 if (noLink || noKeyword.count(keywordId)) {
@@ -873,6 +880,13 @@ void TArticlesByFilter::CollectByKeyword(TFilter *filter, bool withFeedColumns, 
             if (!missing)
                 break;
         }
+        std::vector<TFilteredArticleProperty *> counted;
+        for (const auto &row : plain)
+            if (row.second)
+                counted.push_back(row.second.get());
+        CountEnclosures(counted);
+        if (Aborted)
+            return;
         for (auto &[r, a] : plain)
             rows = keep(r.id, std::string(), std::move(a));
         for (auto &[keywordId, r] : links) {

@@ -918,7 +918,7 @@ enum class TWalk {
 
 // The columns of a walk that reads them only on rows without a keyword link; the same columns in
 // the same places as the plain statement's, the link's keyword id in place of the keyword.
-void ColumnsWithoutKeyword(TStrings &l, uint16_t mask, bool withFeedColumns) {
+void ColumnsWithoutKeyword(TStrings &l, uint16_t mask, bool withFeedColumns, bool feedsJoined) {
     auto only = [&l](const std::string &expr, const std::string &alias) {
         l.push_back("case when article_keywords.keyword_id is null then " + expr + " end as " + alias + ",");
     };
@@ -941,9 +941,15 @@ void ColumnsWithoutKeyword(TStrings &l, uint16_t mask, bool withFeedColumns) {
     for (const auto &[bit, column] : plain)
         if (mask & bit)
             only(std::string("articles.") + column, std::string("art_") + column);
-    l.push_back("case when article_keywords.keyword_id is null then (select count(*) from enclosures " +
-                TableLockHint + " where enclosures.article_id=articles.id) end as encnt");
-    if (withFeedColumns && (mask & cFeedIdOnlyColumnBit))
+    // With the page look-ups the caller counts the enclosures and checks the feeds of the rows.
+    if (mask & cPageLookupsColumnBit)
+        l.push_back("0 as encnt");
+    else
+        l.push_back("case when article_keywords.keyword_id is null then (select count(*) from enclosures " +
+                    TableLockHint + " where enclosures.article_id=articles.id) end as encnt");
+    if (withFeedColumns && (mask & cPageLookupsColumnBit) && !feedsJoined)
+        l.push_back(",articles.feed_Id");
+    else if (withFeedColumns && (mask & cFeedIdOnlyColumnBit))
         l.push_back(",case when article_keywords.keyword_id is null then feeds.feed_Id end");
     else if (withFeedColumns)
         for (const char *column :
@@ -977,7 +983,7 @@ void BuildStatement(TFilter *filter, const TFilterOrder &order, const TFilterExt
     l.push_back("SELECT " + FirstSkipClause(first, skip));
     if (walk == TWalk::ColumnsWithoutKeyword) {
         ColumnsWithoutKeyword(l, (columnMask & 0x1FFF) == 0 ? (columnMask | 0x1FFF) : columnMask,
-                              withFeedColumns);
+                              withFeedColumns, feedsJoin);
     } else if (countOnly) {
         // A joined enclosure or web page row per match would count one article several times.
         l.push_back(webpagesJoin || enclosuresJoin ? "count(distinct articles.id) as cnt"

@@ -999,6 +999,122 @@ TEST(FilterResultsByKeyword, ALinkToAMissingKeywordIsARowWithoutKeywordOnEveryRo
     }
 }
 
+// The keyword order's join keeps the articles of feeds marked for deletion and of lists and drops
+// those whose feed has no row; enclosures are counted on the rows without keyword.
+TEST(FilterResultsByKeyword, ALimitedFetchKeepsTheFeedsAndEnclosuresOfTheJoinedStatement) {
+    Database db;
+    constexpr int kArticles = 200;
+    std::map<int, int> feedOfId;
+    {
+        TTranWrapper tr(&db.conn);
+        tr.start();
+        TQueryWrapper f(&tr), a(&tr), k(&tr), l(&tr), e(&tr);
+        f.sql().add("insert into feeds(feed_id,title,link,type_) values(?,?,?,?)");
+        f.prepare();
+        // 2 is marked for deletion, 3 a list; 9 has articles but no row.
+        const char *const links[] = {"http://f1.example/", "DELMARKED:http://f2.example/",
+                                     "http://f3.example/"};
+        for (int feed = 1; feed <= 3; ++feed) {
+            f.setParamInt(0, feed);
+            f.setParamString(1, "feed " + std::to_string(feed));
+            f.setParamString(2, links[feed - 1]);
+            f.setParamString(3, feed == 3 ? "OPML" : "rss");
+            f.execute();
+        }
+        k.sql().add("insert into keywords(id,value_) values(?,?)");
+        k.prepare();
+        for (int kw = 0; kw < 5; ++kw) {
+            k.setParamInt(0, 10 + kw);
+            k.setParamString(1, "k" + std::to_string(kw));
+            k.execute();
+        }
+        a.sql().add("insert into articles(id,feed_id,title,readstatus,flag,created,modified) "
+                    "values(?,?,?,?,0,?,?)");
+        a.prepare();
+        l.sql().add("insert into article_keywords(article_id,keyword_id) values(?,?)");
+        l.prepare();
+        e.sql().add("insert into enclosures(article_id,url_,type_) values(?,?,?)");
+        e.prepare();
+        const int feedOf[] = {1, 2, 9, 3, 1, 9, 2};
+        for (int n = 0; n < kArticles; ++n) {
+            const int id = 1 + (n * 71) % kArticles;
+            feedOfId[id] = feedOf[id % 7];
+            a.setParamInt(0, id);
+            a.setParamInt(1, feedOfId[id]);
+            a.setParamString(2, "t" + std::to_string(id));
+            a.setParamInt(3, id % 5 == 0 ? 1 : 0);
+            // Four articles a date (ties across feeds), the newest ones with keywords only, a few
+            // without date.
+            if (id % 40 == 11)
+                a.setParamNull(4);
+            else
+                a.setParamDateTime(4, StoredDaysFromNow(-(kArticles - id) / 4 / 24.0));
+            a.setParamDateTime(5, StoredDaysFromNow(-1));
+            a.execute();
+            const int linkCount = id > 170 ? 1 + id % 2 : (id % 3 == 0 ? 0 : id % 4);
+            for (int m = 0; m < linkCount; ++m) {
+                l.setParamInt(0, id);
+                l.setParamInt(1, 10 + (id + m * 2) % 5);
+                l.execute();
+            }
+            for (int m = 0; m < id % 3 + (id % 9 == 0 ? 1 : 0); ++m) {
+                e.setParamInt(0, id);
+                e.setParamString(1, "http://x.example/" + std::to_string(id) + "/" + std::to_string(m));
+                e.setParamString(2, "audio/mpeg");
+                e.execute();
+            }
+        }
+        tr.commit();
+    }
+    auto broad = Top(Cond("articles.readstatus", cFoLessEqual, cFdInteger, {"1"}));
+    auto narrow = Top(Cond("articles.feed_id", cFoIn, cFdInteger, {"1", "2", "9"}));
+    narrow->Children.Add(Cond("", cFoAnd, cFdText, {}));
+    narrow->Children.Add(Cond("articles.readstatus", cFoEqual, cFdInteger, {"0"}));
+    auto fetch = [&](TFilter *filter, bool feedColumns, int count) {
+        auto c = Results(&db.conn);
+        c->FetchByFilter(filter, feedColumns, 0, feedColumns ? cAcmHeadlines : cAcmTitle, cFgKeyword, nullptr,
+                         TFilterOrder(), count, 0);
+        std::vector<std::string> out;
+        for (int i = 0; i < c->Count(); ++i) {
+            const TFilteredArticleProperty *a = c->GetItem(i);
+            out.push_back(std::to_string(a->Id) + "|" + a->GroupKeyword + "|" + a->Title + "|" +
+                          std::to_string(a->Created) + "|" + std::to_string(a->EnclosureCount) + "|" +
+                          std::to_string(a->FeedId) + "|" + (a->Feed ? a->Feed->Title : "-"));
+        }
+        return out;
+    };
+    for (const auto &[name, filter] : {std::pair<const char *, TFilter *>{"broad", broad.get()},
+                                       std::pair<const char *, TFilter *>{"narrow", narrow.get()}}) {
+        for (bool feedColumns : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (feedColumns ? ", feed columns" : ""));
+            const std::vector<std::string> whole = fetch(filter, feedColumns, 0); // one joined statement
+            // The fixture reaches what it is for: rows without keyword with enclosures, the feeds the
+            // join keeps and, without feed columns only, the feed without a row.
+            std::set<int> feeds;
+            bool plainWithEnclosures = false;
+            for (const std::string &row : whole) {
+                const int id = std::stoi(row);
+                feeds.insert(feedOfId[id]);
+                std::vector<std::string> fields;
+                for (size_t at = 0, bar; at <= row.size(); at = bar + 1) {
+                    bar = std::min(row.find('|', at), row.size());
+                    fields.push_back(row.substr(at, bar - at));
+                }
+                plainWithEnclosures |= fields[1].empty() && fields[4] != "0";
+            }
+            EXPECT_TRUE(plainWithEnclosures);
+            EXPECT_TRUE(feeds.count(1) && feeds.count(2));
+            EXPECT_EQ(feeds.count(9) > 0, !feedColumns);
+            for (int count : {1, 2, 3, 5, 8, 13, 21, 40, 80, 5000}) {
+                SCOPED_TRACE("count " + std::to_string(count));
+                const size_t n = std::min(whole.size(), static_cast<size_t>(count));
+                EXPECT_EQ(fetch(filter, feedColumns, count),
+                          std::vector<std::string>(whole.begin(), whole.begin() + static_cast<long>(n)));
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Columns
 
