@@ -392,7 +392,8 @@ void PrintPlans(const char *feedName, TFilter *filter) {
     // rows the ids), then, when they are not enough and many keyword rows came along, walks the
     // keywords in their order.
     std::string walk;
-    TFilterWorkShop::BuildKeywordDateWalkQuery(filter, true, cAcmHeadlines, 0, walk);
+    TFilterWorkShop::BuildKeywordDateWalkQuery(
+        filter, true, static_cast<uint16_t>(cAcmHeadlines | cPageLookupsColumnBit), 0, walk);
     std::printf("--- %s, mode 5, along the dates\n%s\n", feedName, PlanOf(walk).c_str());
     TFilterWorkShop::BuildKeywordWalkQuery(filter, cAcmCreated, 0, walk);
     std::printf("--- %s, mode 5, ids keyword by keyword\n%s\n", feedName, PlanOf(walk).c_str());
