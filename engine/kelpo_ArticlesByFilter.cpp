@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -125,6 +126,29 @@ void ResetQuery(TQueryWrapper *q) {
     SafeClose(q);
     q->sql().clear();
 }
+
+// (feed ids IN or NOT IN the list) AND (the filter's own conditions, borrowed, not copied). The
+// nodes point at each other, so it stays where it was made.
+struct TFeedRestrictedFilter {
+    TFilter Top{nullptr, false, false};
+    TFilter Group{nullptr, false, false};
+    TFilter FeedCond{nullptr, false, true};
+
+    TFeedRestrictedFilter(TFilter *filter, const std::vector<int32_t> &feedIds, bool inList) {
+        FeedCond.Field = "articles.feed_id";
+        FeedCond.Operator = inList ? cFoIn : cFoNotIn;
+        FeedCond.DataType = cFdInteger;
+        for (int32_t id : feedIds)
+            FeedCond.AddValue(std::to_string(id));
+        Group.Operator = cFoAnd;
+        for (int i = 0; i < filter->Children.Count(); ++i)
+            Group.Children.Add(filter->Children[i]);
+        Top.Children.Add(&FeedCond);
+        Top.Children.Add(&Group);
+    }
+    TFeedRestrictedFilter(const TFeedRestrictedFilter &) = delete;
+    TFeedRestrictedFilter &operator=(const TFeedRestrictedFilter &) = delete;
+};
 
 } // namespace
 
@@ -721,21 +745,9 @@ void TArticlesByFilter::CollectByFeedTitle(TFilter *filter, int count,
             feeds.emplace_back(q.fieldAsInt(0), q.fieldAsString(1));
     ResetQuery(&q);
 
-    // (feed ids IN or NOT IN the list) AND (the filter's own conditions, borrowed, not copied).
     auto restricted = [&](const std::vector<int32_t> &feedIds, bool inList, int first) {
-        TFilter top(nullptr, false, false), group(nullptr, false, false);
-        TFilter feedCond(nullptr, false, true);
-        feedCond.Field = "articles.feed_id";
-        feedCond.Operator = inList ? cFoIn : cFoNotIn;
-        feedCond.DataType = cFdInteger;
-        for (int32_t id : feedIds)
-            feedCond.AddValue(std::to_string(id));
-        group.Operator = cFoAnd;
-        for (int i = 0; i < filter->Children.Count(); ++i)
-            group.Children.Add(filter->Children[i]);
-        top.Children.Add(&feedCond);
-        top.Children.Add(&group);
-        return collect(&top, first);
+        TFeedRestrictedFilter restrictedFilter(filter, feedIds, inList);
+        return collect(&restrictedFilter.Top, first);
     };
 
     size_t next = 0;
@@ -1098,21 +1110,11 @@ bool TArticlesByFilter::ReadPageRows(TFilter *filter, const TFilterOrder &order,
     const bool listedOnly = order.empty();
     std::vector<int32_t> excluded;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        TFilter top(nullptr, false, false), group(nullptr, false, false);
-        TFilter feedCond(nullptr, false, true);
+        std::optional<TFeedRestrictedFilter> restrictedFilter;
         TFilter *f = filter;
         if (!excluded.empty()) {
-            feedCond.Field = "articles.feed_id";
-            feedCond.Operator = cFoNotIn;
-            feedCond.DataType = cFdInteger;
-            for (int32_t id : excluded)
-                feedCond.AddValue(std::to_string(id));
-            group.Operator = cFoAnd;
-            for (int i = 0; i < filter->Children.Count(); ++i)
-                group.Children.Add(filter->Children[i]);
-            top.Children.Add(&feedCond);
-            top.Children.Add(&group);
-            f = &top;
+            restrictedFilter.emplace(filter, excluded, false);
+            f = &restrictedFilter->Top;
         }
         TFilterWorkShop::PrepareFilterQuery(
             &q, f, order, count, 0, withFeedColumns, mode,
