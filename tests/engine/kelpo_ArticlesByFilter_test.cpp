@@ -38,6 +38,18 @@ std::pair<std::string, std::string> HashTwins() {
     return {};
 }
 
+// Feeds 1 to count, titled "feed N", inserted with a fresh query of the fixture's transaction.
+void InsertFeeds(TQueryWrapper &f, int count) {
+    f.sql().add("insert into feeds(feed_id,title,link) values(?,?,?)");
+    f.prepare();
+    for (int feed = 1; feed <= count; ++feed) {
+        f.setParamInt(0, feed);
+        f.setParamString(1, "feed " + std::to_string(feed));
+        f.setParamString(2, "http://f" + std::to_string(feed) + ".example/");
+        f.execute();
+    }
+}
+
 struct Database {
     testsupport::TempDir dir;
     TDbConnWrapper conn;
@@ -508,14 +520,7 @@ TEST(FilterResultsByKeyword, ALimitedFetchGivesTheRowsOfOneSortedStatement) {
         TTranWrapper tr(&db.conn);
         tr.start();
         TQueryWrapper f(&tr), a(&tr), k(&tr), l(&tr), e(&tr);
-        f.sql().add("insert into feeds(feed_id,title,link) values(?,?,?)");
-        f.prepare();
-        for (int feed = 1; feed <= 3; ++feed) {
-            f.setParamInt(0, feed);
-            f.setParamString(1, "feed " + std::to_string(feed));
-            f.setParamString(2, "http://f" + std::to_string(feed) + ".example/");
-            f.execute();
-        }
+        InsertFeeds(f, 3);
         k.sql().add("insert into keywords(id,value_) values(?,?)");
         k.prepare();
         for (size_t i = 0; i < keywords.size(); ++i) {
@@ -658,14 +663,7 @@ TEST(FilterResultsByKeyword, EveryRoadAndEveryPageGiveOneOrderOnTies) {
         TTranWrapper tr(&db.conn);
         tr.start();
         TQueryWrapper f(&tr), a(&tr), k(&tr), l(&tr);
-        f.sql().add("insert into feeds(feed_id,title,link) values(?,?,?)");
-        f.prepare();
-        for (int feed = 1; feed <= 4; ++feed) {
-            f.setParamInt(0, feed);
-            f.setParamString(1, "feed " + std::to_string(feed));
-            f.setParamString(2, "http://f" + std::to_string(feed) + ".example/");
-            f.execute();
-        }
+        InsertFeeds(f, 4);
         k.sql().add("insert into keywords(id,value_) values(?,?)");
         k.prepare();
         for (int i = 0; i < kKeywords; ++i) {
@@ -870,14 +868,7 @@ TEST(FilterResultsByKeyword, ALinkToAMissingKeywordIsARowWithoutKeywordOnEveryRo
         TTranWrapper tr(&db.conn);
         tr.start();
         TQueryWrapper f(&tr), a(&tr), k(&tr), l(&tr);
-        f.sql().add("insert into feeds(feed_id,title,link) values(?,?,?)");
-        f.prepare();
-        for (int feed = 1; feed <= 3; ++feed) {
-            f.setParamInt(0, feed);
-            f.setParamString(1, "feed " + std::to_string(feed));
-            f.setParamString(2, "http://f" + std::to_string(feed) + ".example/");
-            f.execute();
-        }
+        InsertFeeds(f, 3);
         k.sql().add("insert into keywords(id,value_) values(?,?)");
         k.prepare();
         for (const auto &[id, text] : present) {
