@@ -655,7 +655,7 @@ TEST(FilterResultsByKeyword, EveryRoadAndEveryPageGiveOneOrderOnTies) {
     };
     std::map<int, Seeded> seeded;
     auto keywordText = [](int k) {
-        char t[8];
+        char t[16];
         std::snprintf(t, sizeof t, "k%02d", k);
         return std::string(t);
     };
