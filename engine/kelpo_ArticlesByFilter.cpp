@@ -1163,10 +1163,8 @@ void TArticlesByFilter::CountEnclosures(const std::vector<TFilteredArticleProper
     if (rows.empty())
         return;
     TQueryWrapper &q = *Query;
-    std::string list;
-    for (size_t i = 0; i < kBatch; ++i)
-        list += i ? ",?" : "?";
-    q.sql().add("select article_id from enclosures " + TableLockHint + " where article_id in (" + list + ")");
+    q.sql().add("select article_id from enclosures " + TableLockHint + " where article_id in (" +
+                ParamMarks(kBatch) + ")");
     q.prepare();
     std::unordered_map<int32_t, TFilteredArticleProperty *> byId;
     for (TFilteredArticleProperty *a : rows) {
@@ -1193,10 +1191,8 @@ std::unordered_map<int32_t, std::string> TArticlesByFilter::ReadKeywordTexts(std
     if (ids.empty())
         return texts;
     TQueryWrapper &q = *Query;
-    std::string marks;
-    for (size_t i = 0; i < kKeywordTextBatch; ++i)
-        marks += i ? ",?" : "?";
-    q.sql().add("select id,value_ from keywords " + TableLockHint + " where id in (" + marks + ")");
+    q.sql().add("select id,value_ from keywords " + TableLockHint + " where id in (" +
+                ParamMarks(kKeywordTextBatch) + ")");
     q.prepare();
     for (size_t at = 0; at < ids.size() && !Aborted; at += kKeywordTextBatch) {
         for (size_t i = 0; i < kKeywordTextBatch; ++i)

@@ -1070,12 +1070,8 @@ constexpr size_t kMaxKeywordsLookedUp = 8;
 const std::array<std::string, kMaxKeywordsLookedUp + 1> &KeywordLookUpSql() {
     static const std::array<std::string, kMaxKeywordsLookedUp + 1> texts = [] {
         std::array<std::string, kMaxKeywordsLookedUp + 1> t;
-        for (size_t n = 1; n <= kMaxKeywordsLookedUp; ++n) {
-            std::string marks;
-            for (size_t i = 0; i < n; ++i)
-                marks += i ? ",?" : "?";
-            t[n] = "select id, value_ from keywords where value_ in (" + marks + ")";
-        }
+        for (size_t n = 1; n <= kMaxKeywordsLookedUp; ++n)
+            t[n] = "select id, value_ from keywords where value_ in (" + ParamMarks(n) + ")";
         return t;
     }();
     return texts;

@@ -168,11 +168,8 @@ std::string StatementText(const std::vector<const TColumn *> &columns, bool with
     std::string text = BaseColumns(withTitles);
     for (const TColumn *c : columns)
         text += ",\n" + c->Text;
-    std::string marks;
-    for (size_t i = 0; i < kFilterMatchIdsPerBlock; ++i)
-        marks += i ? ",?" : "?";
-    text +=
-        "\nFROM articles " + TableLockHint + "\nWHERE articles.id IN (" + marks + ") AND articles.deleted=0";
+    text += "\nFROM articles " + TableLockHint + "\nWHERE articles.id IN (" +
+            ParamMarks(kFilterMatchIdsPerBlock) + ") AND articles.deleted=0";
     return text;
 }
 

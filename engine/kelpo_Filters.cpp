@@ -850,10 +850,8 @@ std::string TFilterWorkShop::OperatorSql(int valueCount, uint8_t op, uint8_t dat
     default: { // 13, 14
         if (dataType == cFdBlob)
             RaiseMsg(msg65179);
-        std::string marks;
-        for (int i = 0; i < valueCount; ++i)
-            marks += i ? ",?" : "?";
-        return std::string(op == cFoIn ? " IN " : " NOT IN ") + "(" + marks + ")";
+        return std::string(op == cFoIn ? " IN " : " NOT IN ") + "(" +
+               ParamMarks(static_cast<size_t>(std::max(valueCount, 0))) + ")";
     }
     }
 }

@@ -77,6 +77,14 @@ int hexValue(char c) {
 }
 } // namespace
 
+std::string ParamMarks(size_t count) {
+    std::string marks;
+    marks.reserve(count * 2);
+    for (size_t i = 0; i < count; ++i)
+        marks += i ? ",?" : "?";
+    return marks;
+}
+
 std::string Rot13(std::string_view text) {
     std::string out(text);
     for (char &c : out) {

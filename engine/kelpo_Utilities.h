@@ -17,6 +17,9 @@ namespace kelpo {
 // Scrambling of stored passwords, base64 and fingerprints
 
 // ROT13 of the ASCII letters; every other byte is kept.
+// "?,?,…": count parameter marks, for an IN list whose values are bound.
+std::string ParamMarks(size_t count);
+
 std::string Rot13(std::string_view text);
 // Each byte XOR key[i mod key length] (the byte itself for an empty key) as two lower-case hex digits.
 std::string XorToHex(std::string_view key, std::string_view text);

@@ -60,17 +60,11 @@ void TkelpoWorkerThreadPrAtomRssFeeds::LoadStoredArticles(TDocument &doc, bool a
     for (size_t from = 0; from < guids.size() || from < digests.size(); from += cMaxInList) {
         const size_t ng = from < guids.size() ? std::min(cMaxInList, guids.size() - from) : 0;
         const size_t nd = from < digests.size() ? std::min(cMaxInList, digests.size() - from) : 0;
-        auto marks = [](size_t n) {
-            std::string m;
-            for (size_t i = 0; i < n; ++i)
-                m += i ? ",?" : "?";
-            return m;
-        };
         std::string where;
         if (ng)
-            where = "guid in (" + marks(ng) + ")";
+            where = "guid in (" + ParamMarks(ng) + ")";
         if (nd)
-            where += (where.empty() ? "" : " or ") + std::string("articleMD5 in (") + marks(nd) + ")";
+            where += (where.empty() ? "" : " or ") + std::string("articleMD5 in (") + ParamMarks(nd) + ")";
         SafeClose(FQuery);
         FQuery->sql().clear();
         FQuery->sql().add("select id,guid,articleMD5,modified,deleted");

@@ -3,13 +3,14 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "kelpo_Filters.h"
 
 namespace testsupport {
 
 inline kelpo::TFilter *Cond(const std::string &field, uint8_t op, uint8_t dt,
-                            std::initializer_list<std::string> values) {
+                            const std::vector<std::string> &values) {
     auto *n = new kelpo::TFilter(nullptr, false, true);
     n->Field = field;
     n->Operator = op;

@@ -30,6 +30,7 @@
 #include "kelpo.h"
 #include "kelpo_ArticleXml.h"
 #include "kelpo_Utilities.h"
+#include "support/filter_trees.h"
 #include "support/test_support.h"
 
 using namespace kelpo;
@@ -299,15 +300,7 @@ Fixture &Db() {
     return fixture;
 }
 
-TFilter *Cond(const std::string &field, uint8_t op, uint8_t dt, const std::vector<std::string> &values) {
-    auto *n = new TFilter(nullptr, false, true);
-    n->Field = field;
-    n->Operator = op;
-    n->DataType = dt;
-    for (const auto &v : values)
-        n->AddValue(v);
-    return n;
-}
+using testsupport::Cond;
 
 std::unique_ptr<TFilter> FeedsFilter(const std::vector<std::string> &feeds, int32_t id = 0) {
     auto top = std::make_unique<TFilter>(nullptr, false, true);
