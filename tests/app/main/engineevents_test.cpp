@@ -467,8 +467,12 @@ TEST_F(EngineEvents, AnUpdateInProgressShowsTheAnimationTheLastFeedTheCountsAndT
     f.kelpo1->UpdateFeedNow(slow);
     for (int32_t id : feeds)
         f.kelpo1->UpdateFeedNow(id);
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return w.count("Garden notes") == 11 && w.count("Orbit daily") == 8; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return w.count("Harbour weekly") == 5 && w.count("Garden notes") == 11 &&
+                   w.count("Orbit daily") == 8;
+        },
+        60000));
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             std::lock_guard<std::mutex> g(f.FeedTree.FFailingFeeds.Lock);
@@ -480,13 +484,16 @@ TEST_F(EngineEvents, AnUpdateInProgressShowsTheAnimationTheLastFeedTheCountsAndT
     EXPECT_TRUE(f.EngineEvents.FUpdating);
     EXPECT_TRUE(f.timer_animation->isActive());
     // "All news" stays selected through the rebuild: each feed's articles refill its list, whose count
-    // then stands where "Updated ..." was.
-    int rows = 0;
-    f.pane_headlines->Model->Walk([&](THeadlineNode *n) {
-        rows += n->Data.Kind == cHeadlineArticleRow ? 1 : 0;
-        return true;
-    });
-    EXPECT_EQ(rows, 24);
+    // then stands where "Updated ..." was. The last refill may still be on its way.
+    auto articleRows = [&] {
+        int rows = 0;
+        f.pane_headlines->Model->Walk([&](THeadlineNode *n) {
+            rows += n->Data.Kind == cHeadlineArticleRow ? 1 : 0;
+            return true;
+        });
+        return rows;
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return articleRows() == 24; }, 20000)) << articleRows();
     EXPECT_TRUE(f.label_status->text().startsWith("Found 24 articles."))
         << f.label_status->text().toStdString();
     EXPECT_EQ(w.count("World news"), 24);

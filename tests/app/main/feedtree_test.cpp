@@ -652,6 +652,16 @@ TEST_F(FeedTreeTest, IconsAreLoadedOrFetchedOnceAndBrokenOnesAreNoIcon) {
     EXPECT_TRUE(fs::exists(shipped));
     std::ofstream(shipped, std::ios::binary) << PngBytes(16, Qt::blue);
     EXPECT_GE(tree->insertfavicon(0, "http://shipped/feed"), 73);
+    // The handler ran on the worker, which may still be finishing that job: the engine refuses a new
+    // handler until it is idle.
+    ASSERT_TRUE(e.loop.runUntil(
+        [&] {
+            for (const auto &worker : e->Workers())
+                if (worker && worker->GetBusy())
+                    return false;
+            return true;
+        },
+        std::chrono::seconds(20)));
     e->SetOnRawDataDownloaded(nullptr);
 }
 
