@@ -700,7 +700,8 @@ TEST_F(Shutdown, TheClosingWindowShowsTheStopOfBusyWorkers) {
         tr.commit();
     }
     form->kelpo1->QueueFeedUpdates(ids, true);
-    QTest::qWait(800); // every worker is inside a request now
+    // Every worker is inside a request before the close.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() >= 5; }, 20000));
     form->kelpo1->Configuration->WriteString("closeaction", "1");
 
     QImage shot;
