@@ -23,6 +23,9 @@ constexpr int kMaxTwoStepRows = 5000;
 const char *const kKeywordDateOrder = "keywords.value_ collate UTF8, articles.created desc";
 // Keyword ids per look-up of their texts.
 constexpr size_t kKeywordTextBatch = 64;
+// Ids per look-up of the enclosures of a fetch's rows, and of its feeds' rows. Each row found is
+// tested against the whole list again, so a longer list costs more than the statements it saves.
+constexpr size_t kIdLookupBatch = 25;
 
 TDateTime DateOrMinusOne(const TQueryWrapper &q, int col) {
     return q.fieldIsNull(col) ? -1.0 : q.fieldAsDateTime(col);
@@ -166,6 +169,9 @@ public:
 
     // A copy of the feed's row for one article.
     std::unique_ptr<TFeedProperty> Copy(int32_t feedId, TBaseClass *owner);
+    // Reads the rows of those feeds not read yet, a batch of feeds per statement (a statement per
+    // feed costs about half as much again).
+    void ReadAll(std::vector<int32_t> feedIds);
     // Whether the statement's feeds join gives the feed's articles: the feed exists and, with
     // listedOnly (the join of the default order), is neither marked for deletion nor a list.
     bool Joined(int32_t feedId, bool listedOnly);
@@ -177,9 +183,11 @@ private:
         bool listed = false;
     };
     const TRow &Row(int32_t feedId);
+    // The feed row of the query's current row.
+    static TRow RowOf(const TQueryWrapper &q, int32_t feedId);
 
     TTranWrapper *FTransaction;
-    std::unique_ptr<TQueryWrapper> FQuery;
+    std::unique_ptr<TQueryWrapper> FQuery, FBatchQuery;
     std::unordered_map<int32_t, TRow> FRows;
 };
 
@@ -1129,22 +1137,32 @@ bool TArticlesByFilter::ReadPageRows(TFilter *filter, const TFilterOrder &order,
             if (!seen.insert(id).second)
                 continue;
             auto a = std::make_unique<TFilteredArticleProperty>(this, q.fieldAsInt(0), id);
-            ReadArticleColumns(q, a.get(), 2, mask, withFeedColumns, FFeedRows.get(), this);
+            // The feeds are read after, all at once.
+            ReadArticleColumns(q, a.get(), 2, mask, false, nullptr, this);
             rows.push_back(std::move(a));
         }
         ResetQuery(&q);
         std::set<int32_t> dropped;
-        if (withFeedColumns)
+        if (withFeedColumns) {
+            std::vector<int32_t> feedIds;
+            feedIds.reserve(rows.size());
+            for (const auto &a : rows)
+                feedIds.push_back(a->FeedId);
+            FFeedRows->ReadAll(std::move(feedIds));
             for (const auto &a : rows)
                 if (!FFeedRows->Joined(a->FeedId, listedOnly))
                     dropped.insert(a->FeedId);
+        }
         if (!dropped.empty()) {
             excluded.insert(excluded.end(), dropped.begin(), dropped.end());
             continue;
         }
         std::vector<TFilteredArticleProperty *> kept;
-        for (const auto &a : rows)
+        for (const auto &a : rows) {
+            if (withFeedColumns)
+                a->Feed = FFeedRows->Copy(a->FeedId, this);
             kept.push_back(a.get());
+        }
         CountEnclosures(kept);
         for (size_t i = 0; i < rows.size() && !Aborted; ++i) {
             TFilteredArticleProperty *a = rows[i].get();
@@ -1159,7 +1177,7 @@ bool TArticlesByFilter::ReadPageRows(TFilter *filter, const TFilterOrder &order,
 
 void TArticlesByFilter::CountEnclosures(const std::vector<TFilteredArticleProperty *> &rows) {
     // Ids a statement: one prepared statement serves every fetch, the last batch repeats an id.
-    constexpr size_t kBatch = 100;
+    constexpr size_t kBatch = kIdLookupBatch;
     if (rows.empty())
         return;
     TQueryWrapper &q = *Query;
@@ -1327,31 +1345,79 @@ bool TFetchFeedRows::Joined(int32_t feedId, bool listedOnly) {
     return row.exists && (row.listed || !listedOnly);
 }
 
+namespace {
+
+// The feed row statement of TFetchFeedRows, up to its condition.
+std::unique_ptr<TQueryWrapper> FeedRowQuery(TTranWrapper *transaction, const std::string &condition) {
+    auto q = std::make_unique<TQueryWrapper>(transaction);
+    q->sql().add("select feeds.feed_Id,feeds.title,feeds.link,feeds.homepage,feeds.favIcon,");
+    q->sql().add("feeds.image,feeds.feedmodified,feeds.eTag,feeds.feedMD5,feeds.page_lastmodified,");
+    q->sql().add(
+        "feeds.httpGetTime,feeds.update_interval,feeds.username_,feeds.password_,feeds.archivesize,");
+    q->sql().add("feeds.feedrating,feeds.keywordSeparator,feeds.lastHTTPCode,feeds.rtlEnabled,");
+    // The condition of the default order's join, as the statement words it.
+    q->sql().add("case when (feeds.link not like 'DELMARKED:%') and "
+                 "(coalesce(feeds.type_,''))!='OPML' then 1 else 0 end");
+    q->sql().add("from feeds " + TableLockHint + " where " + condition);
+    q->prepare();
+    return q;
+}
+
+} // namespace
+
+TFetchFeedRows::TRow TFetchFeedRows::RowOf(const TQueryWrapper &q, int32_t feedId) {
+    TRow row;
+    row.exists = true;
+    row.feed = ReadFeedColumns(q, 1, feedId, nullptr);
+    row.listed = q.fieldAsInt(19) == 1;
+    return row;
+}
+
+void TFetchFeedRows::ReadAll(std::vector<int32_t> feedIds) {
+    std::sort(feedIds.begin(), feedIds.end());
+    feedIds.erase(std::unique(feedIds.begin(), feedIds.end()), feedIds.end());
+    feedIds.erase(
+        std::remove_if(feedIds.begin(), feedIds.end(), [this](int32_t id) { return FRows.count(id) > 0; }),
+        feedIds.end());
+    if (feedIds.empty())
+        return;
+    KELPO_ASSERT(FTransaction->inTransaction(), "Transaction lost !");
+    if (!FBatchQuery)
+        FBatchQuery = FeedRowQuery(FTransaction, "feeds.feed_id in (" + ParamMarks(kIdLookupBatch) + ")");
+    TQueryWrapper &q = *FBatchQuery;
+    // The last id repeated fills the last batch.
+    for (size_t at = 0; at < feedIds.size(); at += kIdLookupBatch) {
+        for (size_t i = 0; i < kIdLookupBatch; ++i)
+            q.setParamInt(static_cast<int>(i), feedIds[std::min(at + i, feedIds.size() - 1)]);
+        ExecTimed(&q);
+        for (; !q.eof(); q.next()) {
+            const int32_t id = q.fieldAsInt(0);
+            if (!FRows.count(id))
+                FRows.emplace(id, RowOf(q, id));
+        }
+        SafeClose(&q);
+    }
+    for (int32_t id : feedIds)
+        if (!FRows.count(id)) {
+            TRow none;
+            none.feed = std::make_unique<TFeedProperty>(nullptr, id);
+            FRows.emplace(id, std::move(none));
+        }
+}
+
 const TFetchFeedRows::TRow &TFetchFeedRows::Row(int32_t feedId) {
     auto found = FRows.find(feedId);
     if (found == FRows.end()) {
         KELPO_ASSERT(FTransaction->inTransaction(), "Transaction lost !");
-        if (!FQuery) {
-            FQuery = std::make_unique<TQueryWrapper>(FTransaction);
-            FQuery->sql().add("select feeds.feed_Id,feeds.title,feeds.link,feeds.homepage,feeds.favIcon,");
-            FQuery->sql().add(
-                "feeds.image,feeds.feedmodified,feeds.eTag,feeds.feedMD5,feeds.page_lastmodified,");
-            FQuery->sql().add(
-                "feeds.httpGetTime,feeds.update_interval,feeds.username_,feeds.password_,feeds.archivesize,");
-            FQuery->sql().add("feeds.feedrating,feeds.keywordSeparator,feeds.lastHTTPCode,feeds.rtlEnabled,");
-            // The condition of the default order's join, as the statement words it.
-            FQuery->sql().add("case when (feeds.link not like 'DELMARKED:%') and "
-                              "(coalesce(feeds.type_,''))!='OPML' then 1 else 0 end");
-            FQuery->sql().add("from feeds " + TableLockHint + " where feeds.feed_id=?");
-            FQuery->prepare();
-        }
+        if (!FQuery)
+            FQuery = FeedRowQuery(FTransaction, "feeds.feed_id=?");
         FQuery->setParamInt(0, feedId);
         ExecTimed(FQuery.get());
         TRow row;
-        row.exists = !FQuery->eof();
-        row.feed = row.exists ? ReadFeedColumns(*FQuery, 1, feedId, nullptr)
-                              : std::make_unique<TFeedProperty>(nullptr, feedId);
-        row.listed = row.exists && FQuery->fieldAsInt(19) == 1;
+        if (!FQuery->eof())
+            row = RowOf(*FQuery, feedId);
+        else
+            row.feed = std::make_unique<TFeedProperty>(nullptr, feedId);
         SafeClose(FQuery.get());
         found = FRows.emplace(feedId, std::move(row)).first;
     }

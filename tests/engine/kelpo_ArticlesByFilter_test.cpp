@@ -1571,6 +1571,179 @@ TEST(FilterResultsPageLookups, ALimitedFetchGivesTheRowsOfTheJoinedStatement) {
     }
 }
 
+// The feeds' rows and the enclosure counts of a limited fetch along a date index are read a batch
+// of ids per statement. Many feeds (more than fill two batches, ids not in a row, every column
+// set, some marked for deletion or lists, two without a row) and articles with 0, 1 and 3
+// enclosures: every column of every row, and its enclosure count, must be what the statement that
+// joins the feeds and counts on every row gives, for pages that end inside and on a batch.
+TEST(FilterResultsPageLookups, BatchedFeedRowsAndEnclosureCountsGiveTheJoinedStatementsRows) {
+    Database db;
+    constexpr int kFeeds = 70;
+    auto feedId = [](int i) { return 5 * i + 2; };
+    {
+        TTranWrapper tr(&db.conn);
+        tr.start();
+        TQueryWrapper f(&tr), a(&tr), e(&tr);
+        f.sql().add("insert into feeds(feed_id,title,link,homepage,favicon,image,feedmodified,etag,"
+                    "page_lastmodified,httpGetTime,update_interval,username_,password_,archivesize,"
+                    "feedrating,keywordSeparator,lastHTTPCode,rtlEnabled,type_) "
+                    "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+        f.prepare();
+        for (int i = 0; i < kFeeds; ++i) {
+            const std::string n = std::to_string(i);
+            f.setParamInt(0, feedId(i));
+            f.setParamString(1, "feed " + std::to_string((i * 31) % kFeeds));
+            f.setParamString(2, (i % 11 == 3 ? "DELMARKED:http://f" : "http://f") + n + ".example/");
+            f.setParamString(3, "http://home" + n + ".example/");
+            f.setParamString(4, "icon" + n);
+            f.setParamString(5, "image" + n);
+            f.setParamDateTime(6, StoredDaysFromNow(-i));
+            f.setParamString(7, "etag" + n);
+            f.setParamDateTime(8, StoredDaysFromNow(-2 * i));
+            f.setParamInt(9, 1000 * i + 7);
+            f.setParamInt(10, 10 * i);
+            f.setParamString(11, "user" + n);
+            f.setParamString(12, "secret" + n);
+            f.setParamInt(13, 100 + i);
+            f.setParamInt(14, i % 4);
+            f.setParamString(15, i % 2 ? ";" : ",");
+            f.setParamInt(16, 200 + i);
+            f.setParamInt(17, i % 2);
+            f.setParamString(18, i % 13 == 5 ? "OPML" : "rss");
+            f.execute();
+        }
+        a.sql().add("insert into articles(id,feed_id,title,creator,link,keywordCache,readstatus,flag,deleted,"
+                    "created,modified) values(?,?,?,?,?,?,?,?,?,?,?)");
+        a.prepare();
+        e.sql().add("insert into enclosures(article_id,url_,type_) values(?,?,?)");
+        e.prepare();
+        for (int id = 1; id <= 600; ++id) {
+            // Articles of two feeds ids without a row among them.
+            const int pick = (id * 37) % (kFeeds + 2);
+            a.setParamInt(0, id);
+            a.setParamInt(1, pick < kFeeds ? feedId(pick) : 1000 + pick);
+            a.setParamString(2, "a" + std::to_string(id));
+            a.setParamString(3, "creator " + std::to_string(id % 5));
+            a.setParamString(4, "http://x.example/" + std::to_string(id));
+            a.setParamString(5, id % 3 ? "k" + std::to_string(id % 3) : "");
+            a.setParamInt(6, id % 3 == 0 ? 0 : 1);
+            a.setParamInt(7, id % 7 == 0 ? 2 : 0);
+            a.setParamInt(8, id % 17 == 0 ? 1 : 0);
+            // Five articles a date, across the age groups.
+            a.setParamDateTime(9, StoredDaysFromNow(-((id * 3 / 5) % 90) * 0.5));
+            a.setParamDateTime(10, StoredDaysFromNow(-((id / 5) * 7 % 40)));
+            a.execute();
+            const int enclosures = id % 4 == 1 ? 1 : id % 4 == 3 ? 3 : 0;
+            for (int n = 0; n < enclosures; ++n) {
+                e.setParamInt(0, id);
+                e.setParamString(1,
+                                 "http://x.example/" + std::to_string(id) + "-" + std::to_string(n) + ".mp3");
+                e.setParamString(2, "audio/mpeg");
+                e.execute();
+            }
+        }
+        tr.commit();
+    }
+    auto date = [](TDateTime d) { return d < 0 ? std::string("-") : std::to_string(d); };
+    auto feedText = [&](const TFeedProperty &f) {
+        return std::to_string(f.Id) + "|" + f.Title + "|" + f.Link + "|" + f.Homepage + "|" + f.Favicon +
+               "|" + f.Image + "|" + date(f.FeedModified) + "|" + f.ETag + "|" + date(f.PageLastModified) +
+               "|" + std::to_string(f.HttpGetTime) + "|" + std::to_string(f.UpdateInterval) + "|" +
+               f.UserName + "|" + f.Password + "|" + std::to_string(f.ArchiveSize) + "|" +
+               std::to_string(f.Rating) + "|" + f.KeywordSeparator + "|" + std::to_string(f.LastHTTPCode) +
+               "|" + std::to_string(f.RtlEnabled);
+    };
+    // The joined statement's rows: feed, id, created, modified, title, creator, link, readstatus,
+    // flag, keywordCache, enclosure count, then the feed's columns.
+    auto joined = [&](TFilter *filter, uint8_t mode, const TFilterOrder &order, bool feedColumns, int count) {
+        TTranWrapper tr(&db.conn);
+        tr.start();
+        TQueryWrapper q(&tr);
+        TFilterWorkShop::PrepareFilterQuery(&q, filter, order, count, 0, feedColumns, mode, cAcmHeadlines, 0);
+        q.execute();
+        std::vector<std::string> out;
+        for (; !q.eof(); q.next()) {
+            std::string s = std::to_string(q.fieldAsInt(1)) + "|" + std::to_string(q.fieldAsInt(0)) + "|" +
+                            date(q.fieldIsNull(2) ? -1 : q.fieldAsDateTime(2)) + "|" +
+                            date(q.fieldIsNull(3) ? -1 : q.fieldAsDateTime(3));
+            for (int c = 4; c <= 6; ++c)
+                s += "|" + q.fieldAsString(c);
+            s += "|" + std::to_string(q.fieldAsInt(7)) + "|" + std::to_string(q.fieldAsInt(8)) + "|" +
+                 q.fieldAsString(9) + "|" + std::to_string(q.fieldAsInt(10)) + "|";
+            if (feedColumns) {
+                int c = 11;
+                TFeedProperty f(nullptr, q.fieldAsInt(c++));
+                f.Title = q.fieldAsString(c++);
+                f.Link = q.fieldAsString(c++);
+                f.Homepage = q.fieldAsString(c++);
+                f.Favicon = q.fieldAsString(c++);
+                f.Image = q.fieldAsString(c++);
+                f.FeedModified = q.fieldIsNull(c) ? -1 : q.fieldAsDateTime(c);
+                ++c;
+                f.ETag = q.fieldAsString(c++);
+                ++c; // feedMD5
+                f.PageLastModified = q.fieldIsNull(c) ? -1 : q.fieldAsDateTime(c);
+                ++c;
+                f.HttpGetTime = q.fieldAsInt(c++) / 1000.0;
+                f.UpdateInterval = q.fieldAsInt(c++);
+                f.UserName = q.fieldAsString(c++);
+                f.Password = q.fieldAsString(c++);
+                f.ArchiveSize = q.fieldAsInt(c++);
+                f.Rating = static_cast<int16_t>(q.fieldAsInt(c++));
+                f.KeywordSeparator = q.fieldAsString(c++);
+                f.LastHTTPCode = q.fieldAsInt(c++);
+                f.RtlEnabled = static_cast<int16_t>(q.fieldAsInt(c++));
+                s += feedText(f);
+            } else {
+                s += "-";
+            }
+            out.push_back(s);
+        }
+        q.close();
+        tr.commit();
+        return out;
+    };
+    auto fetched = [&](TFilter *filter, uint8_t mode, bool feedColumns, int count) {
+        auto c = Results(&db.conn);
+        c->FetchByFilter(filter, feedColumns, 0, cAcmHeadlines, mode, nullptr, TFilterOrder(), count, 0);
+        std::vector<std::string> out;
+        for (int i = 0; i < c->Count(); ++i) {
+            const TFilteredArticleProperty *a = c->GetItem(i);
+            out.push_back(std::to_string(a->Id) + "|" + std::to_string(a->FeedId) + "|" + date(a->Created) +
+                          "|" + date(a->Modified) + "|" + a->Title + "|" + a->Creator + "|" + a->Link + "|" +
+                          std::to_string(a->ReadStatus == cmarkAsRead ? 1 : 0) + "|" +
+                          std::to_string(a->Flag) + "|" + a->KeywordCache + "|" +
+                          std::to_string(a->EnclosureCount) + "|" +
+                          (a->Feed ? feedText(*a->Feed) : std::string("-")));
+        }
+        return out;
+    };
+    auto all = Top(Cond("articles.id", cFoGreater, cFdInteger, {"0"}));
+    auto unread = Top(Cond("articles.readstatus", cFoEqual, cFdInteger, {"0"}));
+    unread->Children.Add(Cond("", cFoOr, cFdText, {}));
+    unread->Children.Add(Cond("articles.flag", cFoGreater, cFdInteger, {"0"}));
+    const struct {
+        TFilter *filter;
+        uint8_t mode;
+        bool feedColumns;
+        int count;
+    } cases[] = {
+        {all.get(), cFgNone, true, 3},        {all.get(), cFgNone, true, 25},
+        {all.get(), cFgNone, true, 1000},     {all.get(), cFgCreated, true, 26},
+        {all.get(), cFgCreated, true, 1000},  {all.get(), cFgModified, true, 51},
+        {all.get(), cFgCreated, false, 74},   {unread.get(), cFgNone, true, 60},
+        {unread.get(), cFgCreated, true, 49}, {unread.get(), cFgModified, true, 1000},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE("mode " + std::to_string(k.mode) + ", feeds " + std::to_string(k.feedColumns) +
+                     ", count " + std::to_string(k.count));
+        const auto expected =
+            joined(k.filter, k.mode, TArticlesByFilter::DefaultGroupOrder(k.mode), k.feedColumns, k.count);
+        ASSERT_GT(expected.size(), 2u);
+        EXPECT_EQ(fetched(k.filter, k.mode, k.feedColumns, k.count), expected);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Articles that a joined table gives more than once
 
