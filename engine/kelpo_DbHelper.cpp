@@ -748,8 +748,9 @@ std::vector<int32_t> TkelpoDbHelper::FindOrInsertLinks(TQueryWrapper *query,
 std::vector<bool>
 TkelpoDbHelper::JoinArticleLinks(TQueryWrapper *query,
                                  const std::vector<std::pair<int32_t, std::string>> &pairs) {
-    // Up to kJoinBatch pairs go in one statement: the engine's cost per statement is about that of a
-    // pair. A batch whose statement fails is undone alone and its pairs are tried one by one.
+    // Up to kJoinBatch pairs go in one statement: the engine's cost per statement is nearly twice
+    // that of a pair. A batch whose statement fails is undone alone and its pairs are tried one by
+    // one. A link inserted here has a new id, so no article can be joined to it yet.
     constexpr size_t kJoinBatch = 8;
     static const std::array<std::string, kJoinBatch + 1> kJoinSql = [] {
         std::array<std::string, kJoinBatch + 1> texts;
@@ -762,10 +763,15 @@ TkelpoDbHelper::JoinArticleLinks(TQueryWrapper *query,
                         "  select link_id from links where link=:" +
                         v +
                         " into :id;\n"
-                        "  if (id is null) then insert into links(link) values(:" +
+                        "  if (id is null) then\n  begin\n"
+                        "    insert into links(link) values(:" +
                         v +
                         ") returning link_id into :id;\n"
-                        "  if (not exists(select 1 from articles_links where article_id=:" +
+                        "    insert into articles_links(article_id,link_id) values(:" +
+                        a +
+                        ",:id);\n"
+                        "  end\n"
+                        "  else if (not exists(select 1 from articles_links where article_id=:" +
                         a +
                         " and link_id=:id)) then\n"
                         "    insert into articles_links(article_id,link_id) values(:" +
