@@ -131,11 +131,6 @@ public:
     // The modified times of the feed's ten newest articles, newest first (NULLs last); firstNull when
     // the first of them has none. Runs in the worker's transaction when one is open.
     std::vector<TDateTime> NewestArticleTimes(int32_t feedId, bool &firstNull);
-    // The feed's update_interval (0 for a missing row) and, when it is not above 0, what
-    // NewestArticleTimes gives, in one statement; runs in the worker's open transaction.
-    int32_t ReadIntervalAndNewestTimes(int32_t feedId, std::vector<TDateTime> &times, bool &firstNull);
-    // The estimate in minutes from those times.
-    static int32_t SmartIntervalFrom(const std::vector<TDateTime> &times, bool firstNull);
     int32_t PurgeArchive(int32_t feedId, int32_t archiveSize);
     void UpdateLastHttpCode(int32_t feedId, int32_t code);
     // The feed's lastFeedProcessingError: the reason of the last failed job, empty after a good one.

@@ -82,19 +82,21 @@ void TkelpoWorkerThreadPrAtomRssFeeds::ScheduleNextUpdate(int32_t feedId, bool r
             next = now + ErrorRetryMinutes.load() * cOneMinute;
         } else {
             int32_t interval = 0;
-            std::vector<TDateTime> times;
-            bool firstNull = true;
-            if (readInterval)
-                interval = ReadIntervalAndNewestTimes(feedId, times, firstNull);
-            if (interval > 0) {
-                next = now + interval * cOneMinute;
-            } else if (readInterval) {
-                if (GetStopRequested())
-                    throw EAbort();
-                next = std::min(now + SmartIntervalFrom(times, firstNull) * cOneMinute, now + 1.0);
-            } else {
-                next = std::min(now + ComputeSmartInterval(feedId) * cOneMinute, now + 1.0);
+            if (readInterval) {
+                SafeClose(FQuery);
+                FQuery->sql().clear();
+                FQuery->sql().add(
+                    Format("select update_interval from feeds %s where feed_id=?", TableLockHint));
+                FQuery->setParamInt(0, feedId);
+                FQuery->execute();
+                if (!FQuery->eof())
+                    interval = FQuery->fieldAsInt(0);
+                SafeClose(FQuery);
             }
+            if (interval > 0)
+                next = now + interval * cOneMinute;
+            else
+                next = std::min(now + ComputeSmartInterval(feedId) * cOneMinute, now + 1.0);
         }
         const bool pending = !storeStatusCode && FPendingHttpCode != 0 && feedId == FeedId;
         runStatement(FQuery,
@@ -153,81 +155,11 @@ std::vector<TDateTime> TkelpoWorkerThreadPrAtomRssFeeds::NewestArticleTimes(int3
     return times;
 }
 
-// One statement, one row: the feed's interval and, for a smart interval only, the ten times the estimate
-// takes, in NewestArticleTimes's order. Every job's write reads them, 304 answers included.
-int32_t TkelpoWorkerThreadPrAtomRssFeeds::ReadIntervalAndNewestTimes(int32_t feedId,
-                                                                     std::vector<TDateTime> &times,
-                                                                     bool &firstNull) {
-    constexpr int kTimes = 10;
-    static const std::string block = [] {
-        std::string outs, picks;
-        for (int i = 0; i < kTimes; ++i) {
-            outs += Format(", t%d timestamp", i);
-            picks += Format("      %sif (n = %d) then t%d = m;\n", i ? "else " : "", i, i);
-        }
-        return "execute block (f integer = ?)\n"
-               "returns (iv integer, n integer" +
-               outs +
-               ")\n"
-               "as\n"
-               "declare m timestamp;\n"
-               "begin\n"
-               "  n = 0;\n"
-               "  select update_interval from feeds" +
-               TableLockHint +
-               " where feed_id = :f into :iv;\n"
-               "  if (coalesce(iv, 0) <= 0) then\n"
-               "    for select first 10 modified from articles" +
-               TableLockHint +
-               " where feed_id = :f\n"
-               "        order by feed_id desc, modified desc into :m do\n"
-               "    begin\n" +
-               picks +
-               "      n = n + 1;\n"
-               "    end\n"
-               "  suspend;\n"
-               "end";
-    }();
-    const bool own = !FTransaction->inTransaction();
-    times.clear();
-    firstNull = true;
-    int32_t interval = 0;
-    try {
-        StartTransaction();
-        SafeClose(FQuery);
-        FQuery->sql().clear();
-        FQuery->sql().add(block);
-        FQuery->setParamInt(0, feedId);
-        FQuery->execute();
-        if (!FQuery->eof()) {
-            interval = FQuery->fieldAsInt(0);
-            const int32_t count = FQuery->fieldAsInt(1);
-            for (int32_t i = 0; i < count && i < kTimes; ++i)
-                times.push_back(FQuery->fieldAsDateTime(2 + i));
-            if (count > 0)
-                firstNull = FQuery->fieldIsNull(2);
-        }
-        SafeClose(FQuery);
-        if (own)
-            FTransaction->commit();
-    } catch (...) {
-        if (own)
-            RollbackQuietly();
-        throw;
-    }
-    return interval;
-}
-
 int32_t TkelpoWorkerThreadPrAtomRssFeeds::ComputeSmartInterval(int32_t feedId) {
     if (GetStopRequested())
         throw EAbort();
     bool firstNull = true;
     const std::vector<TDateTime> times = NewestArticleTimes(feedId, firstNull);
-    return SmartIntervalFrom(times, firstNull);
-}
-
-int32_t TkelpoWorkerThreadPrAtomRssFeeds::SmartIntervalFrom(const std::vector<TDateTime> &times,
-                                                            bool firstNull) {
     if (times.empty() || firstNull)
         return 10;
     auto gapSeconds = [](TDateTime a, TDateTime b) {

@@ -1113,8 +1113,6 @@ TEST_F(IntakeTest, SmartIntervalFromTheRhythmOfArticles) {
 // The estimate takes a feed's ten newest rows from the feed's own date index; without that index the
 // feed's rows are sorted. Both give the rows the former statement gave (a sort of the feed's rows on
 // modified, newest first, NULLs last): interleaved feeds, equal times, NULLs, fewer than ten rows.
-// The write's one-statement read of interval and times gives the same rows where the interval is smart,
-// none where it is fixed, and the interval the feed's row holds (0 where there is no row).
 TEST_F(IntakeTest, NewestArticleTimesAgreeWithTheFeedsRowsSorted) {
     exec("delete from articles");
     exec("drop index IDX_ARTICLES_FEED_MODIFIED"); // made again below
@@ -1122,7 +1120,6 @@ TEST_F(IntakeTest, NewestArticleTimesAgreeWithTheFeedsRowsSorted) {
     struct Feed {
         int32_t id;
         std::vector<std::optional<double>> hoursAfterBase;
-        int32_t interval = 0; // the feed row's update_interval; no row at 0
     };
     std::vector<Feed> fixture{
         {11, {}},
@@ -1130,10 +1127,6 @@ TEST_F(IntakeTest, NewestArticleTimesAgreeWithTheFeedsRowsSorted) {
         {13, {std::nullopt, std::nullopt}},
         {14, {5.0, std::nullopt, 2.0, 9.5}},
         {15, {std::nullopt, 7.25}},
-        {16, {1.0, 3.0, 2.0}, 90},
-        {17, {}, 45},
-        {18, {4.0, 8.0}, -2},
-        {19, {}, -1},
     };
     // Feeds 11 and 12 interleave 30 and 25 rows, with repeated times and NULLs among them.
     for (int i = 0; i < 30; ++i)
@@ -1146,15 +1139,10 @@ TEST_F(IntakeTest, NewestArticleTimesAgreeWithTheFeedsRowsSorted) {
         DecodeDateTime(t, y, mo, d, h, mi, s, ms);
         return Format("'%04d-%02d-%02d %02d:%02d:%02d'", y, mo, d, h, mi, s);
     };
-    for (const Feed &f : fixture) {
-        if (f.interval != 0)
-            exec(Format(
-                "insert into feeds(feed_id,title,link,update_interval) values(%d,'F','http://x/%d',%d)", f.id,
-                f.id, f.interval));
+    for (const Feed &f : fixture)
         for (const auto &h : f.hoursAfterBase)
             exec(Format("insert into articles(feed_id,modified) values(%d,%s)", f.id,
                         h ? stamp(base + *h / 24.0) : std::string("null")));
-    }
 
     // The former statement, as the reference.
     auto sorted = [&](int32_t feed, bool &firstNull) {
@@ -1179,16 +1167,7 @@ TEST_F(IntakeTest, NewestArticleTimesAgreeWithTheFeedsRowsSorted) {
             const std::vector<TDateTime> want = sorted(f.id, wantNull);
             EXPECT_EQ(want.size(), std::min<size_t>(10, f.hoursAfterBase.size()));
             EXPECT_EQ(worker->NewestArticleTimes(f.id, gotNull), want);
-            EXPECT_EQ(gotNull, want.empty() || wantNull); // no rows count as a first without a time
-            std::vector<TDateTime> times;
-            bool togetherNull = false;
-            EXPECT_EQ(worker->ReadIntervalAndNewestTimes(f.id, times, togetherNull), f.interval);
-            if (f.interval > 0) {
-                EXPECT_TRUE(times.empty());
-            } else {
-                EXPECT_EQ(times, want);
-                EXPECT_EQ(togetherNull, gotNull);
-            }
+            EXPECT_EQ(gotNull, wantNull);
         }
     };
     compareAll();
