@@ -335,6 +335,7 @@ struct TkelpoWorkerThreadBase::Exchange {
     std::string sinkError;
     int64_t bodyBytes = 0; // of the current answer, decoded
     std::string keptPath;
+    bool notModified = false; // a 304 where one answers the request: ends it as a failure would, no throw
 
     int32_t responseCode() const {
         return responded && response.status > 0 ? response.status : cNoStatusCode;
@@ -770,7 +771,13 @@ void TkelpoWorkerThreadBase::SendRequest(const std::string &url, const std::stri
             }
             closing();
 
-            if (x.noResult || TerminateDownload || GetStopRequested()) {
+            if (x.notModified) {
+                // What the failure's handling below leaves for a 304: not failed, the status line kept.
+                payload.ResultCode = x.responseCode();
+                payload.ErrorMessage = http::maskUrlCredentials(statusLine(x.response));
+                if (GetStopRequested() || x.noResult)
+                    handOn = false;
+            } else if (x.noResult || TerminateDownload || GetStopRequested()) {
                 handOn = false;
             } else {
                 if (payload.Stream)
@@ -1064,6 +1071,11 @@ void TkelpoWorkerThreadBase::transfer(Exchange &x) {
         default:
             x.fail(r.errorText.empty() ? std::string(http::errorKindName(r.error)) : r.errorText, shortCode);
         }
+    }
+    if (status == 304 && !x.enclosure) {
+        // Every unchanged feed answers so: no exception for the commonest answer of an update.
+        x.notModified = true;
+        return;
     }
     if (status < 200 || status > 299)
         throw ERequestFailed(statusLine(r));

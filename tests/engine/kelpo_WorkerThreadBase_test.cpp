@@ -226,6 +226,7 @@ TEST(WorkerThreadBase, StoredValidatorsComeBackAsTheSameInstantAndA304IsNoFailur
     Result second = worker.runOne(feed(3, server.url("/feed"), FormatHttpDate(stored), first.etag));
     EXPECT_EQ(second.code, 304);
     EXPECT_FALSE(second.failed) << second.error;
+    EXPECT_EQ(second.error, "HTTP/1.1 304 Not Modified");
 
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -240,6 +241,16 @@ TEST(WorkerThreadBase, StoredValidatorsComeBackAsTheSameInstantAndA304IsNoFailur
     EXPECT_EQ(reqs[1].header("If-Modified-Since"), lastModified);
     EXPECT_EQ(reqs[1].header("If-None-Match"), "\"v1\"");
     EXPECT_EQ(reqs[1].header("User-Agent"), "Nyrvo 0.1 (Powered by Kelpo)");
+
+    // An enclosure needs its file: a 304 for one is a failure, and no file stays behind.
+    server.on("/ep.mp3", [](HttpExchange &ex) { ex.reply(304); });
+    TempDir folder;
+    std::vector<Result> r = worker.run(enclosure(5, server.url("/ep.mp3"), folder.path().string(), "ep.mp3"));
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_TRUE(r[1].failed);
+    EXPECT_EQ(r[1].code, 304);
+    EXPECT_EQ(r[1].error, "HTTP/1.1 304 Not Modified");
+    EXPECT_TRUE(filesIn(folder.path()).empty());
 
     EXPECT_EQ(worker.GetConnectTimeout(), 55000);
     EXPECT_EQ(worker.GetReadTimeout(), 55000);
