@@ -28,7 +28,7 @@ constexpr size_t kKeywordTextBatch = 64;
 // Links the keyword walk of a tagged filter reads at least before it weighs the two roads.
 constexpr size_t kTaggedWalkSample = 500;
 // How much cheaper the rest of the keyword walk must look than the link statement to go on.
-constexpr double kTaggedWalkMargin = 8.0;
+constexpr double kTaggedWalkMargin = 12.0;
 
 TDateTime DateOrMinusOne(const TQueryWrapper &q, int col) {
     return q.fieldIsNull(col) ? -1.0 : q.fieldAsDateTime(col);
@@ -793,7 +793,7 @@ void TArticlesByFilter::CollectByKeyword(TFilter *filter, bool withFeedColumns, 
     std::vector<TKeywordRow> keyed;
     bool tooMany = false;
     if (keywordRequired) {
-        if (CollectTaggedLinks(filter, since, count, maxSorted, keep))
+        if (CollectTaggedLinks(filter, withFeedColumns, mask, since, count, maxSorted, keep))
             return;
         tooMany = true;
     } else {
@@ -970,7 +970,8 @@ void TArticlesByFilter::CollectByKeyword(TFilter *filter, bool withFeedColumns, 
     ResetQuery(&q);
 }
 
-bool TArticlesByFilter::CollectTaggedLinks(TFilter *filter, TDateTime since, int count, size_t maxRows,
+bool TArticlesByFilter::CollectTaggedLinks(TFilter *filter, bool withFeedColumns, TArticleColumnMask mask,
+                                           TDateTime since, int count, size_t maxRows,
                                            const TKeepKeywordRow &keep) {
     // Two roads give the same rows. The link statement reads every link of the filter's articles,
     // in the order the database finds them, and sorts them here: its cost grows with the rows of
@@ -1050,9 +1051,67 @@ bool TArticlesByFilter::CollectTaggedLinks(TFilter *filter, TDateTime since, int
                                     " on (enclosures.article_id=articles.id)");
     int rows = 0;
 
+    // The walk reads the columns of the look-up by id (ReadSortedRows), then the link's keyword id
+    // and the date; the rows handed on carry their columns, so that they are not looked up.
+    std::string columns;
+    {
+        TFilter byId(nullptr, false, true);
+        auto *cond = new TFilter(nullptr, false, true);
+        cond->Field = "articles.id";
+        cond->Operator = cFoEqual;
+        cond->DataType = cFdInteger;
+        cond->AddValue("0");
+        byId.Children.Add(cond);
+        TFilterWorkShop::BuildFilterQuery(
+            &byId, ParseFilterOrder("articles.id"), TFilterExtraCondition(), false, withFeedColumns, 0, 0,
+            cFgNone, static_cast<uint16_t>(StatementMask(mask, withFeedColumns) | cPageLookupsColumnBit), 0,
+            columns);
+        columns.resize(columns.find("\nFROM articles"));
+        columns += ",article_keywords.keyword_id,articles.created";
+    }
+    // The article of the current row, its feed checked as the look-up checks it.
+    auto articleOf = [&](TQueryWrapper &from) {
+        auto a = std::make_unique<TFilteredArticleProperty>(this, from.fieldAsInt(0), from.fieldAsInt(1));
+        ReadArticleColumns(from, a.get(), 2, mask, false, nullptr, this);
+        return a;
+    };
+    // Hands on rows in order until count rows are in; the articles of the first of them get their
+    // enclosures counted and their feed, and a row whose feed the look-up drops goes on without
+    // its columns (the look-up drops it, as before).
+    using TArticles = std::unordered_map<int32_t, std::unique_ptr<TFilteredArticleProperty>>;
+    auto handOn = [&](const std::vector<std::pair<const std::string *, const TKeywordRow *>> &sorted,
+                      TArticles &articles) {
+        std::vector<TFilteredArticleProperty *> first;
+        std::unordered_set<int32_t> ids;
+        const size_t wanted = static_cast<size_t>(count) + static_cast<size_t>(rows);
+        for (size_t i = 0; i < sorted.size() && ids.size() < wanted; ++i) {
+            const int32_t id = sorted[i].second->id;
+            auto it = articles.find(id);
+            if (ids.insert(id).second && it != articles.end()) {
+                if (withFeedColumns && !FFeedRows->Joined(it->second->FeedId, false)) {
+                    articles.erase(it);
+                    continue;
+                }
+                if (withFeedColumns)
+                    it->second->Feed = FFeedRows->Copy(it->second->FeedId, this);
+                first.push_back(it->second.get());
+            }
+        }
+        CountEnclosures(first);
+        for (const auto &[keyword, row] : sorted) {
+            std::unique_ptr<TFilteredArticleProperty> a;
+            if (auto it = articles.find(row->id); it != articles.end())
+                a = std::move(it->second);
+            if ((rows = keep(row->id, *keyword, std::move(a))) >= count)
+                return true;
+        }
+        return false;
+    };
+
     // The link statement; false when the filter has more than maxRows passing links.
     auto linkRoad = [&]() {
-        q.sql().add("select article_keywords.keyword_id,articles.id,articles.created");
+        // Without the columns: reading them for every link costs more than looking up the rows kept.
+        q.sql().add("select articles.feed_id,articles.id,article_keywords.keyword_id,articles.created");
         q.sql().add("from articles " + hint);
         for (const std::string &line : joinsAndCondition)
             q.sql().add(line);
@@ -1069,19 +1128,21 @@ bool TArticlesByFilter::CollectTaggedLinks(TFilter *filter, TDateTime since, int
         bindConditions(&q, &rest, bindIndex);
         ExecQuery();
         std::vector<std::pair<size_t, TKeywordRow>> links; // the keyword's place, the row
+        TArticles articles;
+        const int keywordColumn = q.fieldCount() - 2, createdColumn = keywordColumn + 1;
         for (; !q.eof() && !Aborted; q.next()) {
-            if (q.fieldIsNull(0))
+            if (q.fieldIsNull(keywordColumn))
                 continue; // no link
-            auto it = place.find(q.fieldAsInt(0));
+            auto it = place.find(q.fieldAsInt(keywordColumn));
             if (it == place.end())
                 continue; // a link the keyword conditions do not let through
             if (links.size() >= maxRows) {
                 ResetQuery(&q);
                 return false;
             }
-            TKeywordRow r{q.fieldAsInt(1), std::string(), !q.fieldIsNull(2), 0};
+            TKeywordRow r{q.fieldAsInt(1), std::string(), !q.fieldIsNull(createdColumn), 0};
             if (r.hasCreated)
-                r.created = q.fieldAsDateTime(2);
+                r.created = q.fieldAsDateTime(createdColumn);
             links.emplace_back(it->second, std::move(r));
         }
         ResetQuery(&q);
@@ -1092,9 +1153,11 @@ bool TArticlesByFilter::CollectTaggedLinks(TFilter *filter, TDateTime since, int
                 return a.first < b.first;
             return NewerRow(a.second, b.second);
         });
+        std::vector<std::pair<const std::string *, const TKeywordRow *>> sorted;
+        sorted.reserve(links.size());
         for (const auto &[at, row] : links)
-            if ((rows = keep(row.id, keywords[at].first, nullptr)) >= count)
-                break;
+            sorted.emplace_back(&keywords[at].first, &row);
+        handOn(sorted, articles);
         return true;
     };
 
@@ -1104,7 +1167,8 @@ bool TArticlesByFilter::CollectTaggedLinks(TFilter *filter, TDateTime since, int
     countLinks->sql().add("select count(*) from article_keywords " + hint + " where keyword_id=?");
     countLinks->prepare();
     auto walk = std::make_unique<TQueryWrapper>(Transaction);
-    walk->sql().add("select articles.id,articles.created from article_keywords " + hint);
+    walk->sql().add(columns);
+    walk->sql().add("from article_keywords " + hint);
     // The outer join keeps the links first; the WHERE drops the links without article.
     walk->sql().add("left join articles " + hint + " on (articles.id=article_keywords.article_id)");
     for (const std::string &line : joinsAndCondition)
@@ -1146,18 +1210,27 @@ bool TArticlesByFilter::CollectTaggedLinks(TFilter *filter, TDateTime since, int
             walk->setParamInt(0, id);
             ExecTimed(walk.get());
             std::vector<TKeywordRow> group;
+            TArticles articles;
+            const int createdColumn = walk->fieldCount() - 1;
             for (; !walk->eof() && !Aborted; walk->next()) {
-                TKeywordRow r{walk->fieldAsInt(0), std::string(), !walk->fieldIsNull(1), 0};
+                TKeywordRow r{walk->fieldAsInt(1), std::string(), !walk->fieldIsNull(createdColumn), 0};
                 if (r.hasCreated)
-                    r.created = walk->fieldAsDateTime(1);
+                    r.created = walk->fieldAsDateTime(createdColumn);
+                if (!articles.count(r.id))
+                    articles.emplace(r.id, articleOf(*walk));
                 group.push_back(std::move(r));
             }
             SafeClose(walk.get());
+            if (Aborted)
+                return true;
             kept += group.size();
             std::stable_sort(group.begin(), group.end(), NewerRow);
+            std::vector<std::pair<const std::string *, const TKeywordRow *>> sorted;
+            sorted.reserve(group.size());
             for (const TKeywordRow &r : group)
-                if ((rows = keep(r.id, text, nullptr)) >= count)
-                    return true;
+                sorted.emplace_back(&text, &r);
+            if (handOn(sorted, articles))
+                return true;
         }
         return true;
     };

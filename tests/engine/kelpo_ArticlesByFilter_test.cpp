@@ -858,9 +858,10 @@ TEST(FilterResultsByKeyword, EveryRoadAndEveryPageGiveOneOrderOnTies) {
 
 // A filter whose every row needs a keyword: the keyword walk, the link statement and the walk
 // again after a link statement with too many links must give the rows of the one sorted
-// statement. The keywords' links are uneven (the first keyword holds half of them) and their
+// statement. The keywords' links are uneven (the first keyword holds a third of them) and their
 // articles' read state depends on the keyword, so that the walk's first links overstate the
-// share that passes, as they do in a real archive.
+// share that passes, as they do in a real archive. Some articles have enclosures, some belong to
+// a feed that has no row (a limited fetch with feed columns leaves those out after the cut).
 TEST(FilterResultsByKeyword, ATaggedFilterGivesTheRowsOfTheSortedStatementOnEveryRoad) {
     Database db;
     constexpr int kArticles = 1500, kKeywords = 30;
@@ -869,8 +870,10 @@ TEST(FilterResultsByKeyword, ATaggedFilterGivesTheRowsOfTheSortedStatementOnEver
         bool unread, flagged, deleted, hasCreated;
         double created; // stored
         std::vector<int> keywords;
+        int enclosures;
     };
     std::map<int, Seeded> seeded;
+    constexpr int kFeedWithoutRow = 9;
     auto keywordText = [](int k) {
         char t[16];
         std::snprintf(t, sizeof t, "t%02d", k);
@@ -879,8 +882,10 @@ TEST(FilterResultsByKeyword, ATaggedFilterGivesTheRowsOfTheSortedStatementOnEver
     {
         TTranWrapper tr(&db.conn);
         tr.start();
-        TQueryWrapper f(&tr), a(&tr), k(&tr), l(&tr);
+        TQueryWrapper f(&tr), a(&tr), k(&tr), l(&tr), e(&tr);
         InsertFeeds(f, 3);
+        e.sql().add("insert into enclosures(article_id,url_,type_) values(?,?,'audio/mpeg')");
+        e.prepare();
         k.sql().add("insert into keywords(id,value_) values(?,?)");
         k.prepare();
         for (int i = 0; i < kKeywords; ++i) {
@@ -896,7 +901,8 @@ TEST(FilterResultsByKeyword, ATaggedFilterGivesTheRowsOfTheSortedStatementOnEver
         for (int n = 0; n < kArticles; ++n) {
             const int id = 1 + (n * 337) % kArticles; // records out of id order
             Seeded s;
-            s.feed = 1 + id % 3;
+            s.feed = id % 31 == 0 ? kFeedWithoutRow : 1 + id % 3;
+            s.enclosures = id % 23 == 0 ? 1 + id % 2 : 0;
             if (id % 5 < 2)
                 s.keywords.push_back(0); // the first keyword: a third of the links
             const int other = 1 + (id * 11) % (kKeywords - 1);
@@ -925,6 +931,11 @@ TEST(FilterResultsByKeyword, ATaggedFilterGivesTheRowsOfTheSortedStatementOnEver
                 l.setParamInt(0, id);
                 l.setParamInt(1, 200 + (kw * 7) % kKeywords);
                 l.execute();
+            }
+            for (int n = 0; n < s.enclosures; ++n) {
+                e.setParamInt(0, id);
+                e.setParamString(1, "http://e.example/" + std::to_string(id) + "/" + std::to_string(n));
+                e.execute();
             }
             seeded[id] = s;
         }
@@ -994,6 +1005,7 @@ TEST(FilterResultsByKeyword, ATaggedFilterGivesTheRowsOfTheSortedStatementOnEver
         for (int i = 0; i < c.get()->Count(); ++i) {
             const TFilteredArticleProperty *a = c->GetItem(i);
             EXPECT_EQ(a->Title, "t" + std::to_string(a->Id));
+            EXPECT_EQ(a->EnclosureCount, seeded.at(a->Id).enclosures);
             if (feedColumns) {
                 EXPECT_EQ(a->FeedId, seeded.at(a->Id).feed);
                 EXPECT_TRUE(a->Feed && a->Feed->Title == "feed " + std::to_string(a->FeedId));
@@ -1031,19 +1043,31 @@ TEST(FilterResultsByKeyword, ATaggedFilterGivesTheRowsOfTheSortedStatementOnEver
         {"a group on the keyword", mixed.get(), 0,
          [](const Seeded &s, const std::string &k) { return s.unread && (k < "t02" || s.flagged); }},
     };
+    int withoutRow = 0; // cases with rows of the feed without row
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         const std::vector<std::string> want = expected(k.matches, k.since);
         ASSERT_GT(want.size(), 10u);
+        // The rows of a feed without row, left out after the cut when the feed columns are read.
+        auto listed = [&](std::vector<std::string> rows) {
+            rows.erase(std::remove_if(rows.begin(), rows.end(),
+                                      [&](const std::string &r) {
+                                          return seeded.at(std::stoi(r)).feed == kFeedWithoutRow;
+                                      }),
+                       rows.end());
+            return rows;
+        };
+        withoutRow += listed(want) != want ? 1 : 0;
         EXPECT_EQ(fetch(k.filter, false, k.since, 0), want); // one sorted statement
         for (int count : {1, 4, 10, 30, 60, 120, 300, 700, 1000, 5000}) {
             SCOPED_TRACE("count " + std::to_string(count));
             const size_t n = std::min(want.size(), static_cast<size_t>(count));
             const std::vector<std::string> head(want.begin(), want.begin() + static_cast<long>(n));
             EXPECT_EQ(fetch(k.filter, false, k.since, count), head);
-            EXPECT_EQ(fetch(k.filter, true, k.since, count), head);
+            EXPECT_EQ(fetch(k.filter, true, k.since, count), listed(head));
         }
     }
+    EXPECT_GE(withoutRow, 5);
 }
 
 // Links to keywords that have no row (left by a damaged store): the statement gives such a link
