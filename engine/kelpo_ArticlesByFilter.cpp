@@ -1040,15 +1040,14 @@ bool TArticlesByFilter::CollectTaggedLinks(TFilter *filter, bool withFeedColumns
     for (size_t i = 0; i < keywords.size(); ++i)
         place.emplace(keywords[i].second, i);
 
-    // The joins and conditions the filter's articles need, after the FROM of either road.
-    std::vector<std::string> joinsAndCondition;
+    // The joins the filter's conditions need, after the FROM of either road.
+    std::vector<std::string> joins;
     if (feedsJoin)
-        joinsAndCondition.push_back("inner join feeds " + hint + " on (feeds.feed_id=articles.feed_id+0)");
+        joins.push_back("inner join feeds " + hint + " on (feeds.feed_id=articles.feed_id+0)");
     if (webpagesJoin)
-        joinsAndCondition.push_back("inner join webpages " + hint + " on (webpages.article_id=articles.id)");
+        joins.push_back("inner join webpages " + hint + " on (webpages.article_id=articles.id)");
     if (enclosuresJoin)
-        joinsAndCondition.push_back("inner join enclosures " + hint +
-                                    " on (enclosures.article_id=articles.id)");
+        joins.push_back("inner join enclosures " + hint + " on (enclosures.article_id=articles.id)");
     int rows = 0;
 
     // The walk reads the columns of the look-up by id (ReadSortedRows), then the link's keyword id
@@ -1113,7 +1112,7 @@ bool TArticlesByFilter::CollectTaggedLinks(TFilter *filter, bool withFeedColumns
         // Without the columns: reading them for every link costs more than looking up the rows kept.
         q.sql().add("select articles.feed_id,articles.id,article_keywords.keyword_id,articles.created");
         q.sql().add("from articles " + hint);
-        for (const std::string &line : joinsAndCondition)
+        for (const std::string &line : joins)
             q.sql().add(line);
         // An outer join keeps the articles first: the database starts from the filter's own indexes.
         q.sql().add("left join article_keywords " + hint + " on (article_keywords.article_id=articles.id)");
@@ -1171,7 +1170,7 @@ bool TArticlesByFilter::CollectTaggedLinks(TFilter *filter, bool withFeedColumns
     walk->sql().add("from article_keywords " + hint);
     // The outer join keeps the links first; the WHERE drops the links without article.
     walk->sql().add("left join articles " + hint + " on (articles.id=article_keywords.article_id)");
-    for (const std::string &line : joinsAndCondition)
+    for (const std::string &line : joins)
         walk->sql().add(line);
     // The filter's test inside a CASE: as a plain condition the database would build the bitmaps of
     // its indexes again for every link.
