@@ -1172,8 +1172,8 @@ bool TArticlesByFilter::CollectTaggedLinks(TFilter *filter, bool withFeedColumns
     walk->sql().add("left join articles " + hint + " on (articles.id=article_keywords.article_id)");
     for (const std::string &line : joins)
         walk->sql().add(line);
-    // The filter's test inside a CASE: as a plain condition the database would build the bitmaps of
-    // its indexes again for every link.
+    // The filter's test inside a CASE is made once per joined row: as plain conditions the same
+    // rows read about a fifth more pages.
     walk->sql().add("where article_keywords.keyword_id=? and articles.deleted=0 and (case when");
     if (since > 0)
         walk->sql().add("(articles.created>=?) and");
