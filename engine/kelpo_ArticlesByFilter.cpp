@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -26,6 +28,10 @@ constexpr size_t kKeywordTextBatch = 64;
 // Ids per look-up of the enclosures of a fetch's rows, and of its feeds' rows. Each row found is
 // tested against the whole list again, so a longer list costs more than the statements it saves.
 constexpr size_t kIdLookupBatch = 25;
+// Links the keyword walk of a tagged filter reads at least before it weighs the two roads.
+constexpr size_t kTaggedWalkSample = 500;
+// How much cheaper the rest of the keyword walk must look than the link statement to go on.
+constexpr double kTaggedWalkMargin = 12.0;
 
 TDateTime DateOrMinusOne(const TQueryWrapper &q, int col) {
     return q.fieldIsNull(col) ? -1.0 : q.fieldAsDateTime(col);
@@ -795,7 +801,7 @@ void TArticlesByFilter::CollectByKeyword(TFilter *filter, bool withFeedColumns, 
     std::vector<TKeywordRow> keyed;
     bool tooMany = false;
     if (keywordRequired) {
-        if (CollectTaggedLinks(filter, since, count, maxSorted, keep))
+        if (CollectTaggedLinks(filter, withFeedColumns, mask, since, count, maxSorted, keep))
             return;
         tooMany = true;
     } else {
@@ -972,23 +978,26 @@ void TArticlesByFilter::CollectByKeyword(TFilter *filter, bool withFeedColumns, 
     ResetQuery(&q);
 }
 
-bool TArticlesByFilter::CollectTaggedLinks(TFilter *filter, TDateTime since, int count, size_t maxRows,
+bool TArticlesByFilter::CollectTaggedLinks(TFilter *filter, bool withFeedColumns, TArticleColumnMask mask,
+                                           TDateTime since, int count, size_t maxRows,
                                            const TKeepKeywordRow &keep) {
-    // The date walk would read each row with its keyword's text, in date order: here the links
-    // come in the order the database finds the filter's articles, with their keyword ids, and the
-    // text of each keyword met is read once. A keyword condition tests the row's own link: the
-    // top-level ones are read first as the set of keywords they let through, and the links are
-    // tested against it here, instead of a look-up of the keyword for every link.
+    // Two roads give the same rows. The link statement reads every link of the filter's articles,
+    // in the order the database finds them, and sorts them here: its cost grows with the rows of
+    // the filter. The keyword walk reads the links of the passing keywords one keyword at a time,
+    // in the keywords' order, and ends once count rows are in: its cost grows with the links
+    // walked, about count divided by the share of links that pass. The walk starts, and its first
+    // links tell which road costs less. A keyword condition tests the row's own link: the top-level
+    // ones are read once as the set of keywords they let through.
     TQueryWrapper &q = *Query;
     TFilter keywordPart(nullptr, false, false), rest(nullptr, false, false);
     std::vector<std::unique_ptr<TFilter>> joiners;
     SplitKeywordConditions(filter, keywordPart, rest, joiners);
     const std::string &hint = TableLockHint;
-    auto bindConditions = [&q](TFilter *part, int16_t &at) {
+    auto bindConditions = [](TQueryWrapper *to, TFilter *part, int16_t &at) {
         bool f = false, w = false, e = false;
         int k = 0;
         std::string unused;
-        TFilterWorkShop::CompileFilter(part, f, w, e, k, true, at, true, &q, true, unused);
+        TFilterWorkShop::CompileFilter(part, f, w, e, k, true, at, true, to, true, unused);
     };
     std::string keywordCondition;
     {
@@ -1000,24 +1009,6 @@ bool TArticlesByFilter::CollectTaggedLinks(TFilter *filter, TDateTime since, int
     }
     if (keywordCondition.empty())
         return true; // the filter compiles to nothing
-    // The keyword conditions name the link's keyword id: a table of the keyword ids goes by the
-    // link table's name.
-    std::unordered_set<int32_t> passing;
-    q.sql().add("select article_keywords.keyword_id from (select keywords.id as keyword_id from keywords " +
-                hint + ") article_keywords");
-    q.sql().add("where (" + keywordCondition + ")");
-    q.prepare();
-    {
-        int16_t at = 0;
-        bindConditions(&keywordPart, at);
-    }
-    ExecQuery();
-    for (; !q.eof(); q.next())
-        passing.insert(q.fieldAsInt(0));
-    ResetQuery(&q);
-    if (passing.empty())
-        return true;
-
     bool feedsJoin = false, webpagesJoin = false, enclosuresJoin = false;
     int keywordCounter = 0;
     int16_t paramIndex = 0;
@@ -1026,84 +1017,261 @@ bool TArticlesByFilter::CollectTaggedLinks(TFilter *filter, TDateTime since, int
                                    paramIndex, false, nullptr, true, condition);
     if (condition.empty())
         return false; // nothing narrows the articles: the keyword walk starts from the keywords
-    q.sql().add("select article_keywords.keyword_id,articles.id,articles.created");
-    q.sql().add("from articles " + hint);
-    if (feedsJoin)
-        q.sql().add("inner join feeds " + hint + " on (feeds.feed_id=articles.feed_id+0)");
-    if (webpagesJoin)
-        q.sql().add("inner join webpages " + hint + " on (webpages.article_id=articles.id)");
-    if (enclosuresJoin)
-        q.sql().add("inner join enclosures " + hint + " on (enclosures.article_id=articles.id)");
-    // An outer join keeps the articles first: the database starts from the filter's own indexes.
-    q.sql().add("left join article_keywords " + hint + " on (article_keywords.article_id=articles.id)");
-    q.sql().add("where");
-    if (since > 0)
-        q.sql().add("(articles.created>=?) and");
-    q.sql().add("(" + condition + ") and articles.deleted=0");
+
+    // The keyword conditions name the link's keyword id: a table of the keywords goes by the link
+    // table's name. The passing keywords in the collation's order (texts are unique).
+    std::vector<std::pair<std::string, int32_t>> keywords;
+    q.sql().add("select article_keywords.keyword_id,article_keywords.keyword_text from (select keywords.id "
+                "as keyword_id,keywords.value_ as keyword_text from keywords " +
+                hint + ") article_keywords");
+    q.sql().add("where (" + keywordCondition + ")");
     q.prepare();
-    int16_t bindIndex = 0;
-    if (since > 0)
-        q.setParamDateTime(bindIndex++, since);
-    bindConditions(&rest, bindIndex);
-    ExecQuery();
-    struct TLink {
-        int32_t keywordId;
-        TKeywordRow row;
-    };
-    std::vector<TLink> links;
-    for (; !q.eof() && !Aborted; q.next()) {
-        if (q.fieldIsNull(0) || !passing.count(q.fieldAsInt(0)))
-            continue; // no link, or one the keyword conditions do not let through
-        if (links.size() >= maxRows) {
-            ResetQuery(&q);
-            return false;
-        }
-        TLink l{q.fieldAsInt(0), TKeywordRow{q.fieldAsInt(1), std::string(), !q.fieldIsNull(2), 0}};
-        if (l.row.hasCreated)
-            l.row.created = q.fieldAsDateTime(2);
-        links.push_back(std::move(l));
+    {
+        int16_t at = 0;
+        bindConditions(&q, &keywordPart, at);
     }
+    ExecQuery();
+    for (; !q.eof(); q.next())
+        if (!q.fieldIsNull(1))
+            keywords.emplace_back(q.fieldAsString(1), q.fieldAsInt(0));
     ResetQuery(&q);
-    if (Aborted || links.empty())
+    if (keywords.empty())
         return true;
-
-    std::vector<int32_t> keywordIds;
-    keywordIds.reserve(links.size());
-    for (const TLink &l : links)
-        keywordIds.push_back(l.keywordId);
-    const std::unordered_map<int32_t, std::string> texts = ReadKeywordTexts(std::move(keywordIds));
-    if (Aborted)
-        return true;
-
-    // Each keyword's place in the collation's order, then the rows in the default keyword order.
-    std::vector<std::pair<const std::string *, int32_t>> byText;
-    for (const auto &[id, text] : texts)
-        byText.emplace_back(&text, id);
-    std::sort(byText.begin(), byText.end(), [](const auto &a, const auto &b) {
-        if (Utf8CollationLess(*a.first, *b.first))
+    std::sort(keywords.begin(), keywords.end(), [](const auto &a, const auto &b) {
+        if (Utf8CollationLess(a.first, b.first))
             return true;
-        if (Utf8CollationLess(*b.first, *a.first))
+        if (Utf8CollationLess(b.first, a.first))
             return false;
         return a.second < b.second;
     });
     std::unordered_map<int32_t, size_t> place;
-    for (size_t i = 0; i < byText.size(); ++i)
-        place.emplace(byText[i].second, i);
-    std::vector<std::pair<size_t, TKeywordRow *>> order;
-    order.reserve(links.size());
-    for (TLink &l : links)
-        if (auto it = place.find(l.keywordId); it != place.end())
-            order.emplace_back(it->second, &l.row); // a link to no keyword text matches no condition
-    std::sort(order.begin(), order.end(), [](const auto &a, const auto &b) {
-        if (a.first != b.first)
-            return a.first < b.first;
-        return NewerRow(*a.second, *b.second);
-    });
+    for (size_t i = 0; i < keywords.size(); ++i)
+        place.emplace(keywords[i].second, i);
+
+    // The joins the filter's conditions need, after the FROM of either road.
+    std::vector<std::string> joins;
+    if (feedsJoin)
+        joins.push_back("inner join feeds " + hint + " on (feeds.feed_id=articles.feed_id+0)");
+    if (webpagesJoin)
+        joins.push_back("inner join webpages " + hint + " on (webpages.article_id=articles.id)");
+    if (enclosuresJoin)
+        joins.push_back("inner join enclosures " + hint + " on (enclosures.article_id=articles.id)");
     int rows = 0;
-    for (const auto &[at, row] : order)
-        if ((rows = keep(row->id, *byText[at].first, nullptr)) >= count)
-            break;
-    return true;
+
+    // The walk reads the columns of the look-up by id (ReadSortedRows), then the link's keyword id
+    // and the date; the rows handed on carry their columns, so that they are not looked up.
+    std::string columns;
+    {
+        TFilter byId(nullptr, false, true);
+        auto *cond = new TFilter(nullptr, false, true);
+        cond->Field = "articles.id";
+        cond->Operator = cFoEqual;
+        cond->DataType = cFdInteger;
+        cond->AddValue("0");
+        byId.Children.Add(cond);
+        TFilterWorkShop::BuildFilterQuery(
+            &byId, ParseFilterOrder("articles.id"), TFilterExtraCondition(), false, withFeedColumns, 0, 0,
+            cFgNone, static_cast<uint16_t>(StatementMask(mask, withFeedColumns) | cPageLookupsColumnBit), 0,
+            columns);
+        columns.resize(columns.find("\nFROM articles"));
+        columns += ",article_keywords.keyword_id,articles.created";
+    }
+    // The article of the current row, its feed checked as the look-up checks it.
+    auto articleOf = [&](TQueryWrapper &from) {
+        auto a = std::make_unique<TFilteredArticleProperty>(this, from.fieldAsInt(0), from.fieldAsInt(1));
+        ReadArticleColumns(from, a.get(), 2, mask, false, nullptr, this);
+        return a;
+    };
+    // Hands on rows in order until count rows are in; the articles of the first of them get their
+    // enclosures counted and their feed, and a row whose feed the look-up drops goes on without
+    // its columns (the look-up drops it, as before).
+    using TArticles = std::unordered_map<int32_t, std::unique_ptr<TFilteredArticleProperty>>;
+    auto handOn = [&](const std::vector<std::pair<const std::string *, const TKeywordRow *>> &sorted,
+                      TArticles &articles) {
+        std::vector<TFilteredArticleProperty *> first;
+        std::unordered_set<int32_t> ids;
+        const size_t wanted = static_cast<size_t>(count) + static_cast<size_t>(rows);
+        for (size_t i = 0; i < sorted.size() && ids.size() < wanted; ++i) {
+            const int32_t id = sorted[i].second->id;
+            auto it = articles.find(id);
+            if (ids.insert(id).second && it != articles.end()) {
+                if (withFeedColumns && !FFeedRows->Joined(it->second->FeedId, false)) {
+                    articles.erase(it);
+                    continue;
+                }
+                if (withFeedColumns)
+                    it->second->Feed = FFeedRows->Copy(it->second->FeedId, this);
+                first.push_back(it->second.get());
+            }
+        }
+        CountEnclosures(first);
+        for (const auto &[keyword, row] : sorted) {
+            std::unique_ptr<TFilteredArticleProperty> a;
+            if (auto it = articles.find(row->id); it != articles.end())
+                a = std::move(it->second);
+            if ((rows = keep(row->id, *keyword, std::move(a))) >= count)
+                return true;
+        }
+        return false;
+    };
+
+    // The link statement; false when the filter has more than maxRows passing links.
+    auto linkRoad = [&]() {
+        // Without the columns: reading them for every link costs more than looking up the rows kept.
+        q.sql().add("select articles.feed_id,articles.id,article_keywords.keyword_id,articles.created");
+        q.sql().add("from articles " + hint);
+        for (const std::string &line : joins)
+            q.sql().add(line);
+        // An outer join keeps the articles first: the database starts from the filter's own indexes.
+        q.sql().add("left join article_keywords " + hint + " on (article_keywords.article_id=articles.id)");
+        q.sql().add("where");
+        if (since > 0)
+            q.sql().add("(articles.created>=?) and");
+        q.sql().add("(" + condition + ") and articles.deleted=0");
+        q.prepare();
+        int16_t bindIndex = 0;
+        if (since > 0)
+            q.setParamDateTime(bindIndex++, since);
+        bindConditions(&q, &rest, bindIndex);
+        ExecQuery();
+        std::vector<std::pair<size_t, TKeywordRow>> links; // the keyword's place, the row
+        TArticles articles;
+        const int keywordColumn = q.fieldCount() - 2, createdColumn = keywordColumn + 1;
+        for (; !q.eof() && !Aborted; q.next()) {
+            if (q.fieldIsNull(keywordColumn))
+                continue; // no link
+            auto it = place.find(q.fieldAsInt(keywordColumn));
+            if (it == place.end())
+                continue; // a link the keyword conditions do not let through
+            if (links.size() >= maxRows) {
+                ResetQuery(&q);
+                return false;
+            }
+            TKeywordRow r{q.fieldAsInt(1), std::string(), !q.fieldIsNull(createdColumn), 0};
+            if (r.hasCreated)
+                r.created = q.fieldAsDateTime(createdColumn);
+            links.emplace_back(it->second, std::move(r));
+        }
+        ResetQuery(&q);
+        if (Aborted)
+            return true;
+        std::sort(links.begin(), links.end(), [](const auto &a, const auto &b) {
+            if (a.first != b.first)
+                return a.first < b.first;
+            return NewerRow(a.second, b.second);
+        });
+        std::vector<std::pair<const std::string *, const TKeywordRow *>> sorted;
+        sorted.reserve(links.size());
+        for (const auto &[at, row] : links)
+            sorted.emplace_back(&keywords[at].first, &row);
+        handOn(sorted, articles);
+        return true;
+    };
+
+    // The walk: per keyword its links' count, then the rows that pass, with their own statements
+    // so that the link statement can run between two keywords.
+    auto countLinks = std::make_unique<TQueryWrapper>(Transaction);
+    countLinks->sql().add("select count(*) from article_keywords " + hint + " where keyword_id=?");
+    countLinks->prepare();
+    auto walk = std::make_unique<TQueryWrapper>(Transaction);
+    walk->sql().add(columns);
+    walk->sql().add("from article_keywords " + hint);
+    // The outer join keeps the links first; the WHERE drops the links without article.
+    walk->sql().add("left join articles " + hint + " on (articles.id=article_keywords.article_id)");
+    for (const std::string &line : joins)
+        walk->sql().add(line);
+    // The filter's test inside a CASE is made once per joined row: as plain conditions the same
+    // rows read about a fifth more pages.
+    walk->sql().add("where article_keywords.keyword_id=? and articles.deleted=0 and (case when");
+    if (since > 0)
+        walk->sql().add("(articles.created>=?) and");
+    walk->sql().add("(" + condition + ") then 1 else 0 end)=1");
+    walk->prepare();
+    {
+        int16_t bindIndex = 1;
+        if (since > 0)
+            walk->setParamDateTime(bindIndex++, since);
+        bindConditions(walk.get(), &rest, bindIndex);
+    }
+    size_t next = 0;             // the next keyword to walk
+    size_t walked = 0, kept = 0; // links walked, rows of them that passed
+    std::optional<size_t> nextLinks;
+    // Walks keywords while goOn (asked before each keyword, with its links) holds; true when the
+    // walk is complete.
+    auto walkWhile = [&](const std::function<bool(size_t)> &goOn) {
+        while (next < keywords.size() && !Aborted) {
+            if (!nextLinks) {
+                countLinks->setParamInt(0, keywords[next].second);
+                ExecTimed(countLinks.get());
+                nextLinks = static_cast<size_t>(countLinks->fieldAsInt(0));
+                SafeClose(countLinks.get());
+            }
+            if (*nextLinks > 0 && !goOn(*nextLinks))
+                return false;
+            const auto &[text, id] = keywords[next++];
+            walked += *nextLinks;
+            const bool any = *nextLinks > 0;
+            nextLinks.reset();
+            if (!any)
+                continue;
+            walk->setParamInt(0, id);
+            ExecTimed(walk.get());
+            std::vector<TKeywordRow> group;
+            TArticles articles;
+            const int createdColumn = walk->fieldCount() - 1;
+            for (; !walk->eof() && !Aborted; walk->next()) {
+                TKeywordRow r{walk->fieldAsInt(1), std::string(), !walk->fieldIsNull(createdColumn), 0};
+                if (r.hasCreated)
+                    r.created = walk->fieldAsDateTime(createdColumn);
+                if (!articles.count(r.id))
+                    articles.emplace(r.id, articleOf(*walk));
+                group.push_back(std::move(r));
+            }
+            SafeClose(walk.get());
+            if (Aborted)
+                return true;
+            kept += group.size();
+            std::stable_sort(group.begin(), group.end(), NewerRow);
+            std::vector<std::pair<const std::string *, const TKeywordRow *>> sorted;
+            sorted.reserve(group.size());
+            for (const TKeywordRow &r : group)
+                sorted.emplace_back(&text, &r);
+            if (handOn(sorted, articles))
+                return true;
+        }
+        return true;
+    };
+    auto finish = [&]() {
+        SafeClose(walk.get());
+        SafeClose(countLinks.get());
+        return true;
+    };
+
+    // The first links walked, a keyword or more, are a sample (the larger of the fetch's rows and
+    // kTaggedWalkSample); a keyword that would take the sample past that is not walked, and the
+    // link statement goes first, as it does without a sample. Then the walk goes on while the links it still
+    // needs, estimated from the share of the links walked that passed, stay well below the rows of the link
+    // statement, estimated from that share and the links of the keywords walked. The first keywords are often
+    // denser than the rest (a keyword's links come from the same feeds, of the same days): the margin keeps
+    // the walk from going on long on a share that the later keywords lower.
+    const size_t sampleLimit = std::max(static_cast<size_t>(count), kTaggedWalkSample);
+    auto walkOn = [&](size_t links) {
+        if (walked < kTaggedWalkSample)
+            return walked + links <= sampleLimit;
+        if (kept == 0)
+            return false;
+        const double share = static_cast<double>(kept) / static_cast<double>(walked);
+        const double walkLeft = static_cast<double>(count - rows) / share;
+        const double linksOfKeywords =
+            static_cast<double>(walked) / static_cast<double>(next) * static_cast<double>(keywords.size());
+        return walkLeft * kTaggedWalkMargin < share * linksOfKeywords;
+    };
+    if (walkWhile(walkOn))
+        return finish();
+    if (!Aborted && linkRoad())
+        return finish();
+    walkWhile([](size_t) { return true; });
+    return finish();
 }
 
 bool TArticlesByFilter::ReadPageRows(TFilter *filter, const TFilterOrder &order, uint8_t mode,

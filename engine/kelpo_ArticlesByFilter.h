@@ -183,10 +183,11 @@ private:
     // The rows of the default keyword order, passed to keep in that order until count rows are in.
     void CollectByKeyword(TFilter *filter, bool withFeedColumns, TArticleColumnMask mask, TDateTime since,
                           int count, const TKeepKeywordRow &keep);
-    // The keyword links of a filter whose every row needs a keyword, up to maxRows of them, kept in
-    // the default keyword order; false when the filter has more (nothing kept then).
-    bool CollectTaggedLinks(TFilter *filter, TDateTime since, int count, size_t maxRows,
-                            const TKeepKeywordRow &keep);
+    // The rows of a filter whose every row needs a keyword, kept in the default keyword order
+    // (the link statement sorts up to maxRows links here, or the keywords are walked); false when
+    // nothing but keyword conditions narrows the articles (nothing kept then).
+    bool CollectTaggedLinks(TFilter *filter, bool withFeedColumns, TArticleColumnMask mask, TDateTime since,
+                            int count, size_t maxRows, const TKeepKeywordRow &keep);
     // A limited fetch along an index, from its first row: the statement reads the articles alone
     // (no feeds join, no enclosure count); each feed is checked and the enclosures of the rows kept
     // are counted once for the fetch, and the rows are grouped after. False when the rows of

@@ -856,6 +856,220 @@ TEST(FilterResultsByKeyword, EveryRoadAndEveryPageGiveOneOrderOnTies) {
     }
 }
 
+// A filter whose every row needs a keyword: the keyword walk, the link statement and the walk
+// again after a link statement with too many links must give the rows of the one sorted
+// statement. The keywords' links are uneven (the first keyword holds a third of them) and their
+// articles' read state depends on the keyword, so that the walk's first links overstate the
+// share that passes, as they do in a real archive. Some articles have enclosures, some belong to
+// a feed that has no row (a limited fetch with feed columns leaves those out after the cut).
+TEST(FilterResultsByKeyword, ATaggedFilterGivesTheRowsOfTheSortedStatementOnEveryRoad) {
+    Database db;
+    constexpr int kArticles = 1500, kKeywords = 30;
+    struct Seeded {
+        int feed;
+        bool unread, flagged, deleted, hasCreated;
+        double created; // stored
+        std::vector<int> keywords;
+        int enclosures;
+    };
+    std::map<int, Seeded> seeded;
+    constexpr int kFeedWithoutRow = 9;
+    auto keywordText = [](int k) {
+        char t[16];
+        std::snprintf(t, sizeof t, "t%02d", k);
+        return std::string(t);
+    };
+    {
+        TTranWrapper tr(&db.conn);
+        tr.start();
+        TQueryWrapper f(&tr), a(&tr), k(&tr), l(&tr), e(&tr);
+        InsertFeeds(f, 3);
+        e.sql().add("insert into enclosures(article_id,url_,type_) values(?,?,'audio/mpeg')");
+        e.prepare();
+        k.sql().add("insert into keywords(id,value_) values(?,?)");
+        k.prepare();
+        for (int i = 0; i < kKeywords; ++i) {
+            k.setParamInt(0, 200 + (i * 7) % kKeywords); // ids in another order than the texts
+            k.setParamString(1, keywordText(i));
+            k.execute();
+        }
+        a.sql().add("insert into articles(id,feed_id,title,readstatus,flag,deleted,created,modified) "
+                    "values(?,?,?,?,?,?,?,?)");
+        a.prepare();
+        l.sql().add("insert into article_keywords(article_id,keyword_id) values(?,?)");
+        l.prepare();
+        for (int n = 0; n < kArticles; ++n) {
+            const int id = 1 + (n * 337) % kArticles; // records out of id order
+            Seeded s;
+            s.feed = id % 31 == 0 ? kFeedWithoutRow : 1 + id % 3;
+            s.enclosures = id % 23 == 0 ? 1 + id % 2 : 0;
+            if (id % 5 < 2)
+                s.keywords.push_back(0); // the first keyword: a third of the links
+            const int other = 1 + (id * 11) % (kKeywords - 1);
+            if (id % 13 != 0)
+                s.keywords.push_back(other);
+            // Every article of t01-t03 unread, of the others a few.
+            s.unread = (id % 13 != 0 && other <= 3) || id % 17 == 0;
+            s.flagged = id % 41 == 0;
+            s.deleted = id % 89 == 0;
+            // Four articles to a date (ties broken by the id), a few without date.
+            s.hasCreated = id % 97 != 5;
+            s.created = StoredDaysFromNow(-(id % 400) / 10.0);
+            a.setParamInt(0, id);
+            a.setParamInt(1, s.feed);
+            a.setParamString(2, "t" + std::to_string(id));
+            a.setParamInt(3, s.unread ? 0 : 1);
+            a.setParamInt(4, s.flagged ? 1 : 0);
+            a.setParamInt(5, s.deleted ? 1 : 0);
+            if (s.hasCreated)
+                a.setParamDateTime(6, s.created);
+            else
+                a.setParamNull(6);
+            a.setParamDateTime(7, StoredDaysFromNow(-1));
+            a.execute();
+            for (int kw : s.keywords) {
+                l.setParamInt(0, id);
+                l.setParamInt(1, 200 + (kw * 7) % kKeywords);
+                l.execute();
+            }
+            for (int n = 0; n < s.enclosures; ++n) {
+                e.setParamInt(0, id);
+                e.setParamString(1, "http://e.example/" + std::to_string(id) + "/" + std::to_string(n));
+                e.execute();
+            }
+            seeded[id] = s;
+        }
+        tr.commit();
+    }
+
+    auto tagged = [](std::unique_ptr<TFilter> f, const std::string &prefix) {
+        f->Children.Add(Cond("", cFoAnd, cFdText, {}));
+        f->Children.Add(Cond("keywords.value_", cFoBeginsWith, cFdText, {prefix}));
+        return f;
+    };
+    auto every = [&tagged](const std::string &prefix) {
+        return tagged(Top(Cond("articles.readstatus", cFoLessEqual, cFdInteger, {"1"})), prefix);
+    };
+    auto unread = [&tagged](const std::string &prefix) {
+        return tagged(Top(Cond("articles.readstatus", cFoEqual, cFdInteger, {"0"})), prefix);
+    };
+    auto flagged = [&tagged](const std::string &prefix) {
+        return tagged(Top(Cond("articles.flag", cFoGreater, cFdInteger, {"0"})), prefix);
+    };
+    auto unreadOfFeed1 = tagged(Top(Cond("feeds.title", cFoEqual, cFdText, {"feed 1"})), "t");
+    unreadOfFeed1->Children.Add(Cond("", cFoAnd, cFdText, {}));
+    unreadOfFeed1->Children.Add(Cond("articles.readstatus", cFoEqual, cFdInteger, {"0"}));
+    // A group (it carries its AND) that tests the row's own keyword as well.
+    auto mixed = unread("t");
+    mixed->Children.Add(testsupport::Join(cFoAnd, {Cond("keywords.value_", cFoLess, cFdText, {"t02"}),
+                                                   Cond("", cFoOr, cFdText, {}),
+                                                   Cond("articles.flag", cFoGreater, cFdInteger, {"0"})}));
+    const TDateTime since = StoredDaysFromNow(-25);
+
+    using TRowTest = std::function<bool(const Seeded &, const std::string &)>;
+    // The rows the order defines, worked out from the seeded data: "id|keyword".
+    auto expected = [&](const TRowTest &matches, TDateTime from) {
+        struct Row {
+            std::string keyword;
+            bool hasCreated;
+            double created;
+            int id;
+        };
+        std::vector<Row> rows;
+        for (const auto &[id, s] : seeded) {
+            if (s.deleted || (from > 0 && (!s.hasCreated || s.created < from)))
+                continue;
+            for (int kw : s.keywords)
+                if (matches(s, keywordText(kw)))
+                    rows.push_back({keywordText(kw), s.hasCreated, s.created, id});
+        }
+        std::sort(rows.begin(), rows.end(), [](const Row &x, const Row &y) {
+            if (x.keyword != y.keyword)
+                return x.keyword < y.keyword;
+            if (x.hasCreated != y.hasCreated)
+                return x.hasCreated;
+            if (x.hasCreated && x.created != y.created)
+                return x.created > y.created;
+            return x.id > y.id;
+        });
+        std::vector<std::string> out;
+        for (const Row &r : rows)
+            out.push_back(std::to_string(r.id) + "|" + r.keyword);
+        return out;
+    };
+    auto fetch = [&](TFilter *filter, bool feedColumns, TDateTime from, int count) {
+        auto c = Results(&db.conn);
+        c->FetchByFilter(filter, feedColumns, from, feedColumns ? cAcmHeadlines : cAcmTitle, cFgKeyword,
+                         nullptr, TFilterOrder(), count, 0);
+        std::vector<std::string> out;
+        for (int i = 0; i < c.get()->Count(); ++i) {
+            const TFilteredArticleProperty *a = c->GetItem(i);
+            EXPECT_EQ(a->Title, "t" + std::to_string(a->Id));
+            EXPECT_EQ(a->EnclosureCount, seeded.at(a->Id).enclosures);
+            if (feedColumns) {
+                EXPECT_EQ(a->FeedId, seeded.at(a->Id).feed);
+                EXPECT_TRUE(a->Feed && a->Feed->Title == "feed " + std::to_string(a->FeedId));
+            }
+            out.push_back(std::to_string(a->Id) + "|" + a->GroupKeyword);
+        }
+        return out;
+    };
+    struct Case {
+        const char *name;
+        TFilter *filter;
+        TDateTime since;
+        TRowTest matches;
+    };
+    auto inT = [](const std::string &prefix, const std::function<bool(const Seeded &)> &test) {
+        return [prefix, test](const Seeded &s, const std::string &k) {
+            return k.rfind(prefix, 0) == 0 && test(s);
+        };
+    };
+    auto all = [](const Seeded &) { return true; };
+    auto isUnread = [](const Seeded &s) { return s.unread; };
+    auto isFlagged = [](const Seeded &s) { return s.flagged; };
+    const auto everyT = every("t"), everyT1 = every("t1"), unreadT = unread("t"), unreadT0 = unread("t0");
+    const auto flaggedT = flagged("t"), flaggedT1 = flagged("t1");
+    const Case cases[] = {
+        {"every article", everyT.get(), 0, inT("t", all)},
+        {"every article, small keywords", everyT1.get(), 0, inT("t1", all)},
+        {"unread", unreadT.get(), 0, inT("t", isUnread)},
+        {"unread, the dense keywords", unreadT0.get(), 0, inT("t0", isUnread)},
+        {"unread, since a date", unreadT.get(), since, inT("t", isUnread)},
+        {"flagged", flaggedT.get(), 0, inT("t", isFlagged)},
+        {"flagged, small keywords", flaggedT1.get(), 0, inT("t1", isFlagged)},
+        {"unread of a feed title", unreadOfFeed1.get(), 0,
+         inT("t", [](const Seeded &s) { return s.unread && s.feed == 1; })},
+        {"a group on the keyword", mixed.get(), 0,
+         [](const Seeded &s, const std::string &k) { return s.unread && (k < "t02" || s.flagged); }},
+    };
+    int withoutRow = 0; // cases with rows of the feed without row
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::vector<std::string> want = expected(k.matches, k.since);
+        ASSERT_GT(want.size(), 10u);
+        // The rows of a feed without row, left out after the cut when the feed columns are read.
+        auto listed = [&](std::vector<std::string> rows) {
+            rows.erase(std::remove_if(rows.begin(), rows.end(),
+                                      [&](const std::string &r) {
+                                          return seeded.at(std::stoi(r)).feed == kFeedWithoutRow;
+                                      }),
+                       rows.end());
+            return rows;
+        };
+        withoutRow += listed(want) != want ? 1 : 0;
+        EXPECT_EQ(fetch(k.filter, false, k.since, 0), want); // one sorted statement
+        for (int count : {1, 4, 10, 30, 60, 120, 300, 700, 1000, 5000}) {
+            SCOPED_TRACE("count " + std::to_string(count));
+            const size_t n = std::min(want.size(), static_cast<size_t>(count));
+            const std::vector<std::string> head(want.begin(), want.begin() + static_cast<long>(n));
+            EXPECT_EQ(fetch(k.filter, false, k.since, count), head);
+            EXPECT_EQ(fetch(k.filter, true, k.since, count), listed(head));
+        }
+    }
+    EXPECT_GE(withoutRow, 5);
+}
+
 // Links to keywords that have no row (left by a damaged store): the statement gives such a link
 // as a row without keyword, so an article with one comes once in that group, beside its other
 // keywords, on every road and with the columns the sorted statement gives.
