@@ -286,9 +286,14 @@ TEST_F(Browser, LocalFilesLoadOnlyFromTheCacheAndProgramFolders) {
         ".join(',')";
     ASSERT_TRUE(waitFor([&] { return !runScript(view, widths).toString().contains("-1"); }));
     EXPECT_EQ(runScript(view, widths).toString().toStdString(), "40,40,0,0,0");
-    // The image under the image base is on the screen, the one elsewhere is not.
-    ASSERT_TRUE(waitFor([&] { return view.grab().toImage().pixelColor(20, 20) == QColor(Qt::red); }));
+    // The images under the image base and the cache are on the screen (painted in any order), the
+    // ones elsewhere are not.
+    auto shown = [&](const QImage &shot) {
+        return shot.pixelColor(20, 20) == QColor(Qt::red) && shot.pixelColor(70, 20) == QColor(Qt::green);
+    };
+    EXPECT_TRUE(waitFor([&] { return shown(view.grab().toImage()); }));
     const QImage shot = view.grab().toImage();
+    EXPECT_EQ(shot.pixelColor(20, 20), QColor(Qt::red));
     EXPECT_EQ(shot.pixelColor(70, 20), QColor(Qt::green));
     EXPECT_NE(shot.pixelColor(120, 20), QColor(Qt::blue));
     EXPECT_NE(shot.pixelColor(170, 20), QColor(Qt::blue));
