@@ -96,6 +96,71 @@ TDateTime StoredDaysFromNow(double days) {
     return LocalToUtc(kNow + days);
 }
 
+// A feed row with every column the headline fetch reads, set from n.
+const char *const kFullFeedInsert =
+    "insert into feeds(feed_id,title,link,homepage,favicon,image,feedmodified,etag,page_lastmodified,"
+    "httpGetTime,update_interval,username_,password_,archivesize,feedrating,keywordSeparator,"
+    "lastHTTPCode,rtlEnabled,type_) values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
+void InsertFullFeed(TQueryWrapper &f, int32_t id, const std::string &title, const std::string &link,
+                    const std::string &type, int n) {
+    const std::string text = std::to_string(n);
+    f.setParamInt(0, id);
+    f.setParamString(1, title);
+    f.setParamString(2, link);
+    f.setParamString(3, "http://home" + text + ".example/");
+    f.setParamString(4, "icon" + text);
+    f.setParamString(5, "image" + text);
+    f.setParamDateTime(6, StoredDaysFromNow(-n));
+    f.setParamString(7, "etag" + text);
+    f.setParamDateTime(8, StoredDaysFromNow(-2 * n));
+    f.setParamInt(9, 1000 * n + 7);
+    f.setParamInt(10, 10 * n);
+    f.setParamString(11, "user" + text);
+    f.setParamString(12, "secret" + text);
+    f.setParamInt(13, 100 + n);
+    f.setParamInt(14, n % 4);
+    f.setParamString(15, n % 2 ? ";" : ",");
+    f.setParamInt(16, 200 + n);
+    f.setParamInt(17, n % 2);
+    f.setParamString(18, type);
+    f.execute();
+}
+
+std::string FeedText(const TFeedProperty &f) {
+    auto date = [](TDateTime d) { return d < 0 ? std::string("-") : std::to_string(d); };
+    return std::to_string(f.Id) + "|" + f.Title + "|" + f.Link + "|" + f.Homepage + "|" + f.Favicon + "|" +
+           f.Image + "|" + date(f.FeedModified) + "|" + f.ETag + "|" + date(f.PageLastModified) + "|" +
+           std::to_string(f.HttpGetTime) + "|" + std::to_string(f.UpdateInterval) + "|" + f.UserName + "|" +
+           f.Password + "|" + std::to_string(f.ArchiveSize) + "|" + std::to_string(f.Rating) + "|" +
+           f.KeywordSeparator + "|" + std::to_string(f.LastHTTPCode) + "|" + std::to_string(f.RtlEnabled);
+}
+
+// The feed columns of a joined statement's row from column c on, in the order the fetch reads them.
+std::string JoinedFeedText(const TQueryWrapper &q, int c) {
+    auto date = [&](int i) { return q.fieldIsNull(i) ? -1.0 : q.fieldAsDateTime(i); };
+    TFeedProperty f(nullptr, q.fieldAsInt(c++));
+    f.Title = q.fieldAsString(c++);
+    f.Link = q.fieldAsString(c++);
+    f.Homepage = q.fieldAsString(c++);
+    f.Favicon = q.fieldAsString(c++);
+    f.Image = q.fieldAsString(c++);
+    f.FeedModified = date(c++);
+    f.ETag = q.fieldAsString(c++);
+    ++c; // feedMD5
+    f.PageLastModified = date(c++);
+    f.HttpGetTime = q.fieldAsInt(c++) / 1000.0;
+    f.UpdateInterval = q.fieldAsInt(c++);
+    f.UserName = q.fieldAsString(c++);
+    f.Password = q.fieldAsString(c++);
+    f.ArchiveSize = q.fieldAsInt(c++);
+    f.Rating = static_cast<int16_t>(q.fieldAsInt(c++));
+    f.KeywordSeparator = q.fieldAsString(c++);
+    f.LastHTTPCode = q.fieldAsInt(c++);
+    f.RtlEnabled = static_cast<int16_t>(q.fieldAsInt(c++));
+    return FeedText(f);
+}
+
 // A collection whose fetches count the ages from kNow.
 std::shared_ptr<TArticlesByFilter> Results(TDbConnWrapper *connection) {
     auto c = TArticlesByFilter::Create(connection);
@@ -1405,33 +1470,14 @@ TEST(FilterResultsFeedColumns, EachRowGetsTheFeedColumnsTheJoinedStatementGives)
         TTranWrapper tr(&db.conn);
         tr.start();
         TQueryWrapper f(&tr), a(&tr), k(&tr), l(&tr);
-        f.sql().add("insert into feeds(feed_id,title,link,homepage,favicon,image,feedmodified,etag,"
-                    "page_lastmodified,httpGetTime,update_interval,username_,password_,archivesize,"
-                    "feedrating,keywordSeparator,lastHTTPCode,rtlEnabled,type_) "
-                    "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+        f.sql().add(kFullFeedInsert);
         f.prepare();
         for (int feed = 1; feed <= 6; ++feed) {
             const std::string n = std::to_string(feed);
-            f.setParamInt(0, feed);
-            f.setParamString(1, feed == 5 ? "b shared" : "t" + std::to_string(7 - feed)); // two share a title
-            f.setParamString(2, feed == 3 ? "DELMARKED:http://f3.example/" : "http://f" + n + ".example/");
-            f.setParamString(3, "http://home" + n + ".example/");
-            f.setParamString(4, "icon" + n);
-            f.setParamString(5, "image" + n);
-            f.setParamDateTime(6, StoredDaysFromNow(-feed));
-            f.setParamString(7, "etag" + n);
-            f.setParamDateTime(8, StoredDaysFromNow(-2 * feed));
-            f.setParamInt(9, 1000 * feed + 7);
-            f.setParamInt(10, 10 * feed);
-            f.setParamString(11, "user" + n);
-            f.setParamString(12, "secret" + n);
-            f.setParamInt(13, 100 + feed);
-            f.setParamInt(14, feed % 4);
-            f.setParamString(15, feed % 2 ? ";" : ",");
-            f.setParamInt(16, 200 + feed);
-            f.setParamInt(17, feed % 2);
-            f.setParamString(18, feed == 4 ? "OPML" : "");
-            f.execute();
+            InsertFullFeed(f, feed,
+                           feed == 5 ? "b shared" : "t" + std::to_string(7 - feed), // two share a title
+                           feed == 3 ? "DELMARKED:http://f3.example/" : "http://f" + n + ".example/",
+                           feed == 4 ? "OPML" : "", feed);
         }
         f.sql().clear();
         f.sql().add("update feeds set title='b shared' where feed_id=6");
@@ -1467,17 +1513,6 @@ TEST(FilterResultsFeedColumns, EachRowGetsTheFeedColumnsTheJoinedStatementGives)
         }
         tr.commit();
     }
-    auto feedText = [](const TFeedProperty &f) {
-        return std::to_string(f.Id) + "|" + f.Title + "|" + f.Link + "|" + f.Homepage + "|" + f.Favicon +
-               "|" + f.Image + "|" + std::to_string(f.FeedModified) + "|" + f.ETag + "|" +
-               std::to_string(f.PageLastModified) + "|" + std::to_string(f.HttpGetTime) + "|" +
-               std::to_string(f.UpdateInterval) + "|" + f.UserName + "|" + f.Password + "|" +
-               std::to_string(f.ArchiveSize) + "|" + std::to_string(f.Rating) + "|" + f.KeywordSeparator +
-               "|" + std::to_string(f.LastHTTPCode) + "|" + std::to_string(f.RtlEnabled);
-    };
-    auto dateOf = [](const TQueryWrapper &q, int c) {
-        return q.fieldIsNull(c) ? -1.0 : q.fieldAsDateTime(c);
-    };
     // The rows of the statement that joins every feed column (keyword, id, feed columns), in its order.
     auto joined = [&](TFilter *filter, uint8_t mode, const TFilterOrder &order, int count, int skip) {
         TTranWrapper tr(&db.conn);
@@ -1493,27 +1528,7 @@ TEST(FilterResultsFeedColumns, EachRowGetsTheFeedColumnsTheJoinedStatementGives)
             const std::string key = std::to_string(q.fieldAsInt(base + 1)) + "|" + keyword;
             if (!seen.insert(key).second)
                 continue;
-            int c = q.fieldCount() - 19;
-            TFeedProperty f(nullptr, q.fieldAsInt(c++));
-            f.Title = q.fieldAsString(c++);
-            f.Link = q.fieldAsString(c++);
-            f.Homepage = q.fieldAsString(c++);
-            f.Favicon = q.fieldAsString(c++);
-            f.Image = q.fieldAsString(c++);
-            f.FeedModified = dateOf(q, c++);
-            f.ETag = q.fieldAsString(c++);
-            ++c;
-            f.PageLastModified = dateOf(q, c++);
-            f.HttpGetTime = q.fieldAsInt(c++) / 1000.0;
-            f.UpdateInterval = q.fieldAsInt(c++);
-            f.UserName = q.fieldAsString(c++);
-            f.Password = q.fieldAsString(c++);
-            f.ArchiveSize = q.fieldAsInt(c++);
-            f.Rating = static_cast<int16_t>(q.fieldAsInt(c++));
-            f.KeywordSeparator = q.fieldAsString(c++);
-            f.LastHTTPCode = q.fieldAsInt(c++);
-            f.RtlEnabled = static_cast<int16_t>(q.fieldAsInt(c++));
-            out.push_back(key + "|" + feedText(f));
+            out.push_back(key + "|" + JoinedFeedText(q, q.fieldCount() - 19));
         }
         q.close();
         tr.commit();
@@ -1526,7 +1541,7 @@ TEST(FilterResultsFeedColumns, EachRowGetsTheFeedColumnsTheJoinedStatementGives)
         for (int i = 0; i < c->Count(); ++i) {
             const TFilteredArticleProperty *a = c->GetItem(i);
             out.push_back(std::to_string(a->Id) + "|" + a->GroupKeyword + "|" +
-                          (a->Feed ? feedText(*a->Feed) : std::string("-")));
+                          (a->Feed ? FeedText(*a->Feed) : std::string("-")));
         }
         return out;
     };
@@ -1798,33 +1813,13 @@ TEST(FilterResultsPageLookups, BatchedFeedRowsAndEnclosureCountsGiveTheJoinedSta
         TTranWrapper tr(&db.conn);
         tr.start();
         TQueryWrapper f(&tr), a(&tr), e(&tr);
-        f.sql().add("insert into feeds(feed_id,title,link,homepage,favicon,image,feedmodified,etag,"
-                    "page_lastmodified,httpGetTime,update_interval,username_,password_,archivesize,"
-                    "feedrating,keywordSeparator,lastHTTPCode,rtlEnabled,type_) "
-                    "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+        f.sql().add(kFullFeedInsert);
         f.prepare();
         for (int i = 0; i < kFeeds; ++i) {
             const std::string n = std::to_string(i);
-            f.setParamInt(0, feedId(i));
-            f.setParamString(1, "feed " + std::to_string((i * 31) % kFeeds));
-            f.setParamString(2, (i % 11 == 3 ? "DELMARKED:http://f" : "http://f") + n + ".example/");
-            f.setParamString(3, "http://home" + n + ".example/");
-            f.setParamString(4, "icon" + n);
-            f.setParamString(5, "image" + n);
-            f.setParamDateTime(6, StoredDaysFromNow(-i));
-            f.setParamString(7, "etag" + n);
-            f.setParamDateTime(8, StoredDaysFromNow(-2 * i));
-            f.setParamInt(9, 1000 * i + 7);
-            f.setParamInt(10, 10 * i);
-            f.setParamString(11, "user" + n);
-            f.setParamString(12, "secret" + n);
-            f.setParamInt(13, 100 + i);
-            f.setParamInt(14, i % 4);
-            f.setParamString(15, i % 2 ? ";" : ",");
-            f.setParamInt(16, 200 + i);
-            f.setParamInt(17, i % 2);
-            f.setParamString(18, i % 13 == 5 ? "OPML" : "rss");
-            f.execute();
+            InsertFullFeed(f, feedId(i), "feed " + std::to_string((i * 31) % kFeeds),
+                           (i % 11 == 3 ? "DELMARKED:http://f" : "http://f") + n + ".example/",
+                           i % 13 == 5 ? "OPML" : "rss", i);
         }
         a.sql().add("insert into articles(id,feed_id,title,creator,link,keywordCache,readstatus,flag,deleted,"
                     "created,modified) values(?,?,?,?,?,?,?,?,?,?,?)");
@@ -1859,14 +1854,6 @@ TEST(FilterResultsPageLookups, BatchedFeedRowsAndEnclosureCountsGiveTheJoinedSta
         tr.commit();
     }
     auto date = [](TDateTime d) { return d < 0 ? std::string("-") : std::to_string(d); };
-    auto feedText = [&](const TFeedProperty &f) {
-        return std::to_string(f.Id) + "|" + f.Title + "|" + f.Link + "|" + f.Homepage + "|" + f.Favicon +
-               "|" + f.Image + "|" + date(f.FeedModified) + "|" + f.ETag + "|" + date(f.PageLastModified) +
-               "|" + std::to_string(f.HttpGetTime) + "|" + std::to_string(f.UpdateInterval) + "|" +
-               f.UserName + "|" + f.Password + "|" + std::to_string(f.ArchiveSize) + "|" +
-               std::to_string(f.Rating) + "|" + f.KeywordSeparator + "|" + std::to_string(f.LastHTTPCode) +
-               "|" + std::to_string(f.RtlEnabled);
-    };
     // The joined statement's rows: feed, id, created, modified, title, creator, link, readstatus,
     // flag, keywordCache, enclosure count, then the feed's columns.
     auto joined = [&](TFilter *filter, uint8_t mode, const TFilterOrder &order, bool feedColumns, int count) {
@@ -1885,29 +1872,7 @@ TEST(FilterResultsPageLookups, BatchedFeedRowsAndEnclosureCountsGiveTheJoinedSta
             s += "|" + std::to_string(q.fieldAsInt(7)) + "|" + std::to_string(q.fieldAsInt(8)) + "|" +
                  q.fieldAsString(9) + "|" + std::to_string(q.fieldAsInt(10)) + "|";
             if (feedColumns) {
-                int c = 11;
-                TFeedProperty f(nullptr, q.fieldAsInt(c++));
-                f.Title = q.fieldAsString(c++);
-                f.Link = q.fieldAsString(c++);
-                f.Homepage = q.fieldAsString(c++);
-                f.Favicon = q.fieldAsString(c++);
-                f.Image = q.fieldAsString(c++);
-                f.FeedModified = q.fieldIsNull(c) ? -1 : q.fieldAsDateTime(c);
-                ++c;
-                f.ETag = q.fieldAsString(c++);
-                ++c; // feedMD5
-                f.PageLastModified = q.fieldIsNull(c) ? -1 : q.fieldAsDateTime(c);
-                ++c;
-                f.HttpGetTime = q.fieldAsInt(c++) / 1000.0;
-                f.UpdateInterval = q.fieldAsInt(c++);
-                f.UserName = q.fieldAsString(c++);
-                f.Password = q.fieldAsString(c++);
-                f.ArchiveSize = q.fieldAsInt(c++);
-                f.Rating = static_cast<int16_t>(q.fieldAsInt(c++));
-                f.KeywordSeparator = q.fieldAsString(c++);
-                f.LastHTTPCode = q.fieldAsInt(c++);
-                f.RtlEnabled = static_cast<int16_t>(q.fieldAsInt(c++));
-                s += feedText(f);
+                s += JoinedFeedText(q, 11);
             } else {
                 s += "-";
             }
@@ -1928,7 +1893,7 @@ TEST(FilterResultsPageLookups, BatchedFeedRowsAndEnclosureCountsGiveTheJoinedSta
                           std::to_string(a->ReadStatus == cmarkAsRead ? 1 : 0) + "|" +
                           std::to_string(a->Flag) + "|" + a->KeywordCache + "|" +
                           std::to_string(a->EnclosureCount) + "|" +
-                          (a->Feed ? feedText(*a->Feed) : std::string("-")));
+                          (a->Feed ? FeedText(*a->Feed) : std::string("-")));
         }
         return out;
     };
