@@ -50,6 +50,17 @@ void InsertFeeds(TQueryWrapper &f, int count) {
     }
 }
 
+// Keywords by id and text.
+void InsertKeywords(TQueryWrapper &k, const std::map<int32_t, std::string> &keywords) {
+    k.sql().add("insert into keywords(id,value_) values(?,?)");
+    k.prepare();
+    for (const auto &[id, text] : keywords) {
+        k.setParamInt(0, id);
+        k.setParamString(1, text);
+        k.execute();
+    }
+}
+
 struct Database {
     testsupport::TempDir dir;
     TDbConnWrapper conn;
@@ -586,13 +597,10 @@ TEST(FilterResultsByKeyword, ALimitedFetchGivesTheRowsOfOneSortedStatement) {
         tr.start();
         TQueryWrapper f(&tr), a(&tr), k(&tr), l(&tr), e(&tr);
         InsertFeeds(f, 3);
-        k.sql().add("insert into keywords(id,value_) values(?,?)");
-        k.prepare();
-        for (size_t i = 0; i < keywords.size(); ++i) {
-            k.setParamInt(0, static_cast<int>(i) + 1);
-            k.setParamString(1, keywords[i]);
-            k.execute();
-        }
+        std::map<int32_t, std::string> keywordRows;
+        for (size_t i = 0; i < keywords.size(); ++i)
+            keywordRows[static_cast<int32_t>(i) + 1] = keywords[i];
+        InsertKeywords(k, keywordRows);
         a.sql().add("insert into articles(id,feed_id,title,body,readstatus,flag,created,modified) "
                     "values(?,?,?,?,?,?,?,?)");
         a.prepare();
@@ -729,13 +737,10 @@ TEST(FilterResultsByKeyword, EveryRoadAndEveryPageGiveOneOrderOnTies) {
         tr.start();
         TQueryWrapper f(&tr), a(&tr), k(&tr), l(&tr);
         InsertFeeds(f, 4);
-        k.sql().add("insert into keywords(id,value_) values(?,?)");
-        k.prepare();
-        for (int i = 0; i < kKeywords; ++i) {
-            k.setParamInt(0, 100 + (i * 17) % kKeywords); // ids in another order than the texts
-            k.setParamString(1, keywordText(i));
-            k.execute();
-        }
+        std::map<int32_t, std::string> keywords;
+        for (int i = 0; i < kKeywords; ++i)
+            keywords[100 + (i * 17) % kKeywords] = keywordText(i); // ids in another order than the texts
+        InsertKeywords(k, keywords);
         a.sql().add("insert into articles(id,feed_id,title,readstatus,flag,created,modified) "
                     "values(?,?,?,?,0,?,?)");
         a.prepare();
@@ -951,13 +956,10 @@ TEST(FilterResultsByKeyword, ATaggedFilterGivesTheRowsOfTheSortedStatementOnEver
         InsertFeeds(f, 3);
         e.sql().add("insert into enclosures(article_id,url_,type_) values(?,?,'audio/mpeg')");
         e.prepare();
-        k.sql().add("insert into keywords(id,value_) values(?,?)");
-        k.prepare();
-        for (int i = 0; i < kKeywords; ++i) {
-            k.setParamInt(0, 200 + (i * 7) % kKeywords); // ids in another order than the texts
-            k.setParamString(1, keywordText(i));
-            k.execute();
-        }
+        std::map<int32_t, std::string> keywords;
+        for (int i = 0; i < kKeywords; ++i)
+            keywords[200 + (i * 7) % kKeywords] = keywordText(i); // ids in another order than the texts
+        InsertKeywords(k, keywords);
         a.sql().add("insert into articles(id,feed_id,title,readstatus,flag,deleted,created,modified) "
                     "values(?,?,?,?,?,?,?,?)");
         a.prepare();
@@ -1148,13 +1150,7 @@ TEST(FilterResultsByKeyword, ALinkToAMissingKeywordIsARowWithoutKeywordOnEveryRo
         tr.start();
         TQueryWrapper f(&tr), a(&tr), k(&tr), l(&tr);
         InsertFeeds(f, 3);
-        k.sql().add("insert into keywords(id,value_) values(?,?)");
-        k.prepare();
-        for (const auto &[id, text] : present) {
-            k.setParamInt(0, id);
-            k.setParamString(1, text);
-            k.execute();
-        }
+        InsertKeywords(k, present);
         a.sql().add("insert into articles(id,feed_id,title,readstatus,flag,created,modified) "
                     "values(?,?,?,?,0,?,?)");
         a.prepare();
@@ -1291,13 +1287,7 @@ TEST(FilterResultsByKeyword, ALimitedFetchKeepsTheFeedsAndEnclosuresOfTheJoinedS
             f.setParamString(3, feed == 3 ? "OPML" : "rss");
             f.execute();
         }
-        k.sql().add("insert into keywords(id,value_) values(?,?)");
-        k.prepare();
-        for (int kw = 0; kw < 5; ++kw) {
-            k.setParamInt(0, 10 + kw);
-            k.setParamString(1, "k" + std::to_string(kw));
-            k.execute();
-        }
+        InsertKeywords(k, {{10, "k0"}, {11, "k1"}, {12, "k2"}, {13, "k3"}, {14, "k4"}});
         a.sql().add("insert into articles(id,feed_id,title,readstatus,flag,created,modified) "
                     "values(?,?,?,?,0,?,?)");
         a.prepare();
@@ -1482,13 +1472,7 @@ TEST(FilterResultsFeedColumns, EachRowGetsTheFeedColumnsTheJoinedStatementGives)
         f.sql().clear();
         f.sql().add("update feeds set title='b shared' where feed_id=6");
         f.execute();
-        k.sql().add("insert into keywords(id,value_) values(?,?)");
-        k.prepare();
-        for (int kw = 1; kw <= 5; ++kw) {
-            k.setParamInt(0, kw);
-            k.setParamString(1, "tag " + std::to_string(kw));
-            k.execute();
-        }
+        InsertKeywords(k, {{1, "tag 1"}, {2, "tag 2"}, {3, "tag 3"}, {4, "tag 4"}, {5, "tag 5"}});
         a.sql().add("insert into articles(id,feed_id,title,readstatus,flag,deleted,created,modified) "
                     "values(?,?,?,?,?,?,?,?)");
         a.prepare();
